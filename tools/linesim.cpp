@@ -1,0 +1,2 @@
+// Placeholder until the line simulator lands.
+int main() { return 0; }
