@@ -1,0 +1,30 @@
+// Placeholders for services of subsystems not built yet (see hooks.h). One line each.
+#include <cstring>
+
+#include "interp/hooks.h"
+#include "interp/interp.h"
+
+namespace ost {
+
+int expand_macros(char* target, const char* source, int capacity, int) { std::size_t n = std::strlen(source); if (n > static_cast<std::size_t>(capacity)) n = capacity; std::memcpy(target, source, n); target[n] = '\0'; return 0; }
+int assign_macros(const char*, int) { return 0; }
+void mark_status(int) {}
+void refresh_status() {}
+void request_full_redraw() {}
+int talk_mode() { interp().talk_request = false; return -47; }
+void session_log_line(const char*) {}
+void session_log_close() {}
+bool port_is_open() { return false; }
+void port_drain() {}
+void port_close() {}
+void modem_hangup() {}
+void qdt_release() {}
+void apply_settings(bool) {}
+void init_emulation() {}
+void init_kermit() {}
+int bridge_attach(const char*, const char*) { return 0; }
+int bridge_wait_request(char*, int) { return 0; }
+void bridge_reply(int, unsigned) {}
+void bridge_detach() {}
+
+}  // namespace ost
