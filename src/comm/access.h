@@ -1,0 +1,52 @@
+// Port access helpers: the rules every byte to and from the remote side obeys —
+// "not linked", carrier supervision (CARRIER toggle), the interrupt key, time
+// limits in units of 100 us and the two-minute rule for output that cannot be
+// queued. They work on the program's linked port (link_state().port).
+#pragma once
+#include <cstddef>
+#include <ctime>
+#include <functional>
+
+namespace ost {
+
+struct Port;
+
+struct LinkState {
+    Port* port = nullptr;             // the linked port (LINK), or none
+    bool output_stalled = false;      // a byte could not be queued for 120 s
+    std::time_t first_refusal = 0;    // when the current refusal run began, 0 when none
+    bool modem_selected = false;      // MODEM named a modem
+    long send_delay = 0;              // DELAY, units of 100 us
+    // Called when line_check finds the carrier lost (ends talk mode).
+    std::function<void()> on_carrier_lost;
+};
+LinkState& link_state();
+
+// Links the port (nullptr unlinks) and clears the output-stalled flag.
+void set_link(Port* p);
+void clear_output_stall();
+
+int require_link();
+int carrier_ok();
+int line_check();
+int read_byte_now();
+int read_byte_echo();
+int wait_byte(long limit, int interruptible);
+int wait_byte_left(long* limit_in_out, int interruptible);
+int send_byte(int ch);
+int queue_byte(int ch);
+int send_paced(const void* buffer, std::size_t length);
+void discard_input();
+void drain_output();
+void drain_output_briefly();
+int bytes_waiting();
+int output_pending();
+int output_free();
+int unread(int n);
+int drop_dtr();
+int modem_ready();
+
+// The interrupt flag as the access helpers see it (the console layer's flag).
+bool interrupt_pending();
+
+}  // namespace ost

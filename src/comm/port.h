@@ -1,0 +1,172 @@
+// The port driver: one open serial line (a tty device or a pseudo-terminal) with a
+// reader thread filling the receive ring and a writer thread draining the transmit
+// ring. Every operation takes the port record; a null record answers -10 (or 0
+// where the operation returns a count) unless noted.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace ost {
+
+// Ring sizes used by the programs.
+inline constexpr int kTermRxSize = 3000;
+inline constexpr int kTermTxSize = 16384;
+inline constexpr int kServerRingSize = 20480;
+
+// portopen flags.
+enum : int {
+    PO_NOLOCK = 1,    // DEBUG NOLOCK: no flock/TIOCEXCL on the device
+    PO_NODEVICE = 2,  // allocate the record and rings, open no device
+};
+
+// Parity codes as callers pass them.
+enum : int { PAR_NONE = 0, PAR_ODD = 1, PAR_EVEN = 3, PAR_MARK = 5, PAR_SPACE = 7 };
+
+// in_flow bits (what holds our output) and out_flow bits (how we hold the sender).
+enum : int {
+    IN_CTS = 0x10, IN_DSR = 0x20, IN_XONXOFF = 0x08,
+    OUT_RTS = 0x02, OUT_DTR = 0x01, OUT_XONXOFF = 0x04,
+};
+
+// Modem status byte (high nibble: state; low nibble: changes since last report).
+enum : int {
+    MS_CTS = 0x10, MS_DSR = 0x20, MS_RING = 0x40, MS_DCD = 0x80,
+    MS_CTS_CHANGED = 0x01, MS_DSR_CHANGED = 0x02, MS_RING_SEEN = 0x04, MS_DCD_CHANGED = 0x08,
+};
+
+// Line error bits of the line status report.
+enum : int { LE_OVERRUN = 1, LE_PARITY = 2, LE_FRAMING = 4, LE_BREAK = 8 };
+
+struct LineStatusReport {
+    int overflow = 0;    // 1 when the device's input buffer overflowed
+    int line_bits = 0;   // LE_* since the last report
+    int modem = 0;       // MS_* state | changes
+};
+
+struct PortStatistics {
+    unsigned long getc_calls = 0;     // a_getc()
+    unsigned long rngput = 0;         // reads issued
+    unsigned long bytes_read = 0;
+    unsigned long long reads = 0;     // completed reads
+    unsigned long pos_count = 0;      // reads that delivered bytes
+    unsigned long putc_calls = 0;     // a_putc()
+    unsigned long putc_waits = 0;     // a_putc() refused: ring full
+};
+
+// The program's key source and interrupt poll, used by waitdata and drainwait.
+// The console layer fills these in at start-up; tests may set their own.
+struct PortWaitHooks {
+    bool console_mode = false;             // wait on key_fd as well
+    int key_fd = -1;                       // console input descriptor, -1 when none
+    std::function<bool()> key_available;   // keyavailable(): true when a key waits
+    std::function<int(int)> console_ready; // consoleready(n) in pipe and bridge mode
+    std::function<bool()> interrupt_poll;  // interruptpoll(): true when the interrupt is set
+    std::function<bool()> interrupt_flag;  // the interrupt flag, without polling the keyboard
+};
+PortWaitHooks& port_wait_hooks();
+
+// The port record. Fields keep the driver's own names.
+struct Port {
+    int fd = -1;                    // the device, -1 when none was opened
+    bool is_pty = false;            // a pseudo-terminal: no modem lines, EIO = hang-up
+    int ctl_fd = -1;                // hThreadCtl: set (never cleared) to stop both threads
+    int rx_restart_fd = -1;         // wakes the reader after receive was stopped
+    int kick_fd = -1;               // TKickstart
+    int data_fd = -1;               // hHaveData: data arrived, line error, modem change
+    std::thread reader, writer;
+    std::atomic<bool> reader_running{false}, writer_running{false};
+
+    std::mutex rx_lock, tx_lock;
+    bool writer_busy = false;       // under tx_lock
+
+    // receive ring
+    unsigned char* ibuf = nullptr;
+    unsigned char* ibufend = nullptr;
+    unsigned char* ibufhead = nullptr;   // reader puts here
+    unsigned char* ibuftail = nullptr;   // a_getc takes here
+    std::atomic<int> icount{0};
+    int rxsize = 0, low_mark = 0, high_mark = 0;
+    bool receive_stopped = false;        // under rx_lock
+    bool read_pending = false;
+    int last_read_size = 0;
+
+    // transmit ring (under tx_lock)
+    unsigned char* tbegin = nullptr;
+    unsigned char* tend = nullptr;
+    unsigned char* tput = nullptr;
+    unsigned char* tget = nullptr;
+    int tcount = 0, txsize = 0;
+
+    int in_flow = 0, out_flow = 0;
+    unsigned long baudrate = 0, old_rate = 0;
+    int parity = 0, databits = 8, stopbits = 1;
+    unsigned luerr[5] = {0, 0, 0, 0, 0};   // overrun, parity, framing, break, discards
+
+    std::atomic<int> status{0};          // sticky error code
+    std::atomic<int> line_error_flags{0};  // LE_* and overflow (0x10) since linestatus
+    std::atomic<int> modem_change_flags{0};// MS_*_CHANGED since linestatus
+    std::atomic<int> modem_bits{0};      // last modem state seen (MS_CTS..MS_DCD)
+    std::atomic<bool> hung_up{false};    // the device went away (pty peer closed, EIO)
+    bool carrier_watch = true;           // carrierevents()
+    int queue_in = 0, queue_out = 0;     // device queue snapshot
+
+    char name[101] = {0};
+    PortStatistics stats;
+
+    void* saved_termios = nullptr;       // settings found at open, written back at close
+    void* working_termios = nullptr;     // settings as set by the driver
+};
+
+// Open and close.
+Port* portopen(const char* name, unsigned long rate, int parity, int databits, int stopbits,
+               int rxsize, int txsize, int flags);
+Port* portclose(Port* p);   // returns nullptr
+
+// Byte transfer.
+int a_getc(Port* p);
+int a_unget(Port* p, int n);
+int a_putc(int ch, Port* p);
+int a_write(const void* data, int elemsize, int count, Port* p);
+int purgetx(Port* p);
+int purgerx(Port* p);
+
+// Waiting. Timeouts in units of 100 us.
+int waitdata(Port* p, long timeout, int tx_empty_wakes);
+void drainwait(Port* p);
+int portsearch(Port* p, const char* text, int length, int mode);
+
+// Control.
+int setlineparams(Port* p, unsigned long rate, int parity, int databits, int stopbits);
+int setinflow(Port* p, int word);
+int setoutflow(Port* p, int word);
+int setdtr(Port* p, int on);
+void setbreak(Port* p, int on);
+int sendbreak(Port* p, int n);   // n in 1/18 s
+void carrierevents(Port* p, int on);
+
+// Status and counts.
+int portstatus(Port* p);
+int portnews(Port* p);
+void linestatus(Port* p, LineStatusReport* report);
+int modemstatus(Port* p);
+int rxcount(Port* p);
+int txpending(Port* p);
+int txfree(Port* p);
+int rxnearlyfull(Port* p);
+unsigned long portrate(Port* p);
+const char* portname(Port* p);
+const unsigned* errorcounters(Port* p);
+
+// Display operations (ostterm).
+int showreceived(Port* p, int n);
+void portstats(Port* p);
+int listports(const char* names, int rows, int columns, int startrow, int terse);
+
+// The record the last portopen made (the threads' and shutdown's port), or null.
+Port* current_port();
+
+}  // namespace ost
