@@ -1,0 +1,46 @@
+// File-system and environment services for the library search and the settings file:
+// existence tests, case-blind names, full paths, key=value configuration files, bounded
+// reads and atomic writes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ost::platform {
+
+enum class FileKind { None, Regular, Directory, Other };
+
+// What path names (following symlinks). None sets errno from stat().
+FileKind file_kind(const std::string& path);
+
+// The path of an existing file for path: path itself when it exists, else the entry of
+// the same folder whose name differs only in letter case (the first in byte order when
+// several do). Empty when there is none; errno then holds the exact name's stat error.
+std::string resolve_nocase(const std::string& path);
+
+// path made absolute against the current directory, with "." and ".." removed.
+std::string full_path(const std::string& path);
+
+// The value of an environment variable, or nullptr when it is unset or empty.
+const char* env_value(const char* name);
+
+// Looks key up (without regard to case) in a file of "key = value" lines; blank lines and
+// lines starting with '#' or ';' are skipped, a value in double quotes loses them. The
+// last assignment wins. False when the file can't be read or has no such key.
+bool config_lookup(const std::string& file, const char* key, std::string& value);
+
+// The user's configuration file: $XDG_CONFIG_HOME/ostrale/ostrale.conf, or
+// $HOME/.config/ostrale/ostrale.conf; empty when neither variable is set.
+std::string user_config_file();
+
+// Reads at most max bytes of a file into buf; *got receives the count. Returns 0 or errno.
+int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t* got);
+
+// Writes n bytes to path through a temporary file in the same folder that is renamed into
+// place, so path never holds a partial file. Returns 0 or errno.
+int write_file_atomic(const char* path, const void* data, std::size_t n);
+
+// Seconds since 1970.
+int64_t now_seconds();
+
+}  // namespace ost::platform
