@@ -44,6 +44,9 @@ enum : int {
 // Table text of a code, or nullptr when the code has none.
 const char* code_text(int code);
 
+// The system's text for an errno value, written into buf when it must be (at most size-1).
+const char* system_text(int errnum, char* buf, std::size_t size);
+
 // Shows the message of a code through printmsg.
 void error_message(int code);
 
@@ -62,6 +65,12 @@ int open_file(std::FILE** out, const char* path, const char* mode, int default_c
 
 // The path open_file finally used (at most 255 characters).
 const char* last_opened_path();
+
+// The wait between open_file attempts, in units of 100 us; tests shorten it.
+using OpenWait = void (*)(long units);
+OpenWait set_open_wait(OpenWait wait);  // returns the previous one
+// Starts the unique-name template over at its first counter letter.
+void reset_unique_names();
 
 // "%Out of range, must be %ld to %ld"; returns -8.
 int range_error(long lo, long hi);

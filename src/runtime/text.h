@@ -24,7 +24,8 @@ bool is_word_delim(int c);        // NUL TAB LF CR space , / : ; =
 bool is_blank_or_end(int c);      // NUL TAB LF CR space ;
 bool is_arg_delim(int c);         // as is_word_delim without ':'
 
-// Scanning; a cursor is a pointer to a pointer into the text.
+// Scanning; a cursor is a pointer to a pointer into the text. No scanner steps past
+// the terminating NUL (accept(c, '\0') answers 1 and leaves the cursor on it).
 int accept(const char** cursor, char ch);
 void skip_run(const char** cursor, char ch, int max);
 const char* skip_blanks(const char* text);
@@ -42,11 +43,14 @@ char* repeat_copy(char* dst, const char* src, int count, int width);
 char* lower_in_place(char* text);
 char* upper_in_place(char* text);
 
-// Searching.
+// Searching. find_text: first case-blind (7-bit) occurrence of needle among the first
+// limit characters of haystack; a window may end on the character at offset limit.
 const char* find_text(const char* haystack, const char* needle, std::size_t limit);
 const char* find_last(const char* haystack, const char* needle);
 const char* find_unquoted(const char* text, const char* needle, char quote);
 int has_prefix_nocase(const char* prefix, const char* text);
 std::size_t total_length(int count, ...);
+// The rolling hash find_text uses over n characters (lower-cased, 7-bit, base 127).
+uint32_t text_hash(const char* text, std::size_t n);
 
 }  // namespace ost
