@@ -44,7 +44,8 @@ char* lower_in_place(char* text);
 char* upper_in_place(char* text);
 
 // Searching. find_text: first case-blind (7-bit) occurrence of needle among the first
-// limit characters of haystack; a window may end on the character at offset limit.
+// limit characters of the C string haystack; the last window tried may end on the
+// character at offset min(strlen, limit), which a C string always has.
 const char* find_text(const char* haystack, const char* needle, std::size_t limit);
 const char* find_last(const char* haystack, const char* needle);
 const char* find_unquoted(const char* text, const char* needle, char quote);
