@@ -115,6 +115,12 @@ TEST_F(OpenFile, NoEraseRefusesToOverwrite) {
     EXPECT_EQ(write_new("keep.txt", 0), 0);  // the caller did not ask for the check
     EXPECT_EQ(get("keep.txt"), "new");
 
+    // A name that looks free but is taken (a dangling link) is refused at the open itself,
+    // never written through.
+    fs::create_symlink("elsewhere.txt", "link.txt");
+    EXPECT_EQ(write_new("link.txt", OF_NOERASE), 4);
+    EXPECT_FALSE(fs::exists("elsewhere.txt"));
+
     put("keep.txt", "old");
     rt().toggles.noerase = false;  // the check needs both the flag and the toggle
     EXPECT_EQ(write_new("keep.txt", OF_NOERASE), 0);
