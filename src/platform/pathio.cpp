@@ -147,12 +147,20 @@ int write_file_atomic(const char* path, const void* data, std::size_t n) {
     std::string target(path);
     if (target.empty()) return ENOENT;
     // Write through a symlink to the file it names, as a plain truncating open would.
-    std::vector<char> real(PATH_MAX + 1);
-    ssize_t len = ::readlink(path, real.data(), PATH_MAX);
-    if (len > 0) {
-        std::string link(real.data(), static_cast<std::size_t>(len));
-        std::size_t slash = target.find_last_of('/');
-        target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    struct stat lst;
+    if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(path, nullptr)) {
+            target = real;
+            std::free(real);
+        } else {
+            std::vector<char> link(PATH_MAX + 1);
+            ssize_t len = ::readlink(path, link.data(), PATH_MAX);
+            if (len > 0) {
+                std::string to(link.data(), static_cast<std::size_t>(len));
+                std::size_t slash = target.find_last_of('/');
+                target = to[0] == '/' || slash == std::string::npos ? to : target.substr(0, slash + 1) + to;
+            }
+        }
     }
     std::string tmpl = target + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

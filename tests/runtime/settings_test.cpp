@@ -227,6 +227,16 @@ TEST_F(SettingsFile, WriteFailureLeavesNoPartialFile) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // A settings file reached through a symlink is replaced where it lives.
+    fs::create_directories(dir / "real");
+    fs::rename(path, dir / "real" / "ostrale.unq");
+    fs::create_symlink("real/ostrale.unq", path);
+    rec.retries = 3;
+    ASSERT_EQ(settings_write(rec, path.c_str()), 0);
+    EXPECT_TRUE(fs::is_symlink(path));
+    settings_record back{};
+    ASSERT_EQ(settings_read(back, (dir / "real" / "ostrale.unq").c_str()), 0);
+    EXPECT_EQ(back.retries, 3);
 }
 
 TEST_F(SettingsFile, ReadResultCodes) {
