@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/settings.h"
 #include "runtime/state.h"
 
 namespace ost {
@@ -69,9 +70,24 @@ struct Interp {
     bool go_active = false;
 
     // Where the command being run came from (for the exit message).
-    bool cmd_from_go = false;
     char cmd_go_path[kPathLen + 1] = {};
     char cmd_text[kCmdLen + 1] = {};
+
+    // The settings file as read at start-up, and the session values taken from it.
+    settings_record settings{};
+    int break_key = 0, change_key = 0, copy_key = 0, eof_key = 0, meta_key = 0;
+    int pause_key = 0, put_key = 0;
+    long packet_timeout = 0;  // units of 100 us
+
+    // Set when the abort policy ended the session: the command, its go file and its code,
+    // kept for the exit message and the exit status even if a bye file runs afterwards.
+    bool aborted = false;
+    int32_t abort_code = 0;
+    char abort_cmd[kCmdLen + 1] = {};
+    char abort_path[kPathLen + 1] = {};
+
+    bool line_from_go = false;  // the line in cmd_buf came from a go file
+    bool dispatched = false;    // the last execute_line ran a command that sets err0
 
     // Start-up options and modes.
     bool bridge_mode = false;
@@ -109,6 +125,9 @@ int goto_label(const char* label);
 int run_go_file_now(const char* name, int trace, int show_messages, bool interruptible);
 // Handles a ":" directive line; returns 1 when the line was a directive.
 int handle_directive(const char* line, bool* run_typed_line);
+// Reads go-file lines until one is to be executed (directives, display blocks and labels
+// handled); NL_LINE with it in cmd_buf, or NL_NONE once the stack is at or below floor.
+int next_go_command(int floor);
 
 // Main loop pieces.
 int next_line();

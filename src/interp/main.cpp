@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "interp/interp.h"
+
+int main(int argc, char** argv) { return ost::ostterm_main(argc, argv); }

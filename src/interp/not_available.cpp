@@ -5,18 +5,15 @@
 
 namespace ost {
 
-int cmd_abort() { return E_NOFEATURE; }
 int cmd_alarm() { return E_NOFEATURE; }
 int cmd_amos() { return E_NOFEATURE; }
 int cmd_append() { return E_NOFEATURE; }
 int cmd_bargraph() { return E_NOFEATURE; }
 int cmd_baud() { return E_NOFEATURE; }
 int cmd_break() { return E_NOFEATURE; }
-int cmd_bye() { return E_NOFEATURE; }
 int cmd_capture() { return E_NOFEATURE; }
 int cmd_carrier() { return E_NOFEATURE; }
 int cmd_cd() { return E_NOFEATURE; }
-int cmd_chain() { return E_NOFEATURE; }
 int cmd_change() { return E_NOFEATURE; }
 int cmd_close() { return E_NOFEATURE; }
 int cmd_commands() { return E_NOFEATURE; }
@@ -34,16 +31,12 @@ int cmd_duplex() { return E_NOFEATURE; }
 int cmd_emset() { return E_NOFEATURE; }
 int cmd_emulate() { return E_NOFEATURE; }
 int cmd_eof() { return E_NOFEATURE; }
-int cmd_finish() { return E_NOFEATURE; }
 int cmd_fkey() { return E_NOFEATURE; }
 int cmd_flow() { return E_NOFEATURE; }
 int cmd_fold() { return E_NOFEATURE; }
 int cmd_generic() { return E_NOFEATURE; }
 int cmd_get() { return E_NOFEATURE; }
-int cmd_go() { return E_NOFEATURE; }
-int cmd_goto() { return E_NOFEATURE; }
 int cmd_guard() { return E_NOFEATURE; }
-int cmd_haltpoint() { return E_NOFEATURE; }
 int cmd_hangup() { return E_NOFEATURE; }
 int cmd_help() { return E_NOFEATURE; }
 int cmd_hexget() { return E_NOFEATURE; }
@@ -73,20 +66,17 @@ int cmd_post() { return E_NOFEATURE; }
 int cmd_press() { return E_NOFEATURE; }
 int cmd_put() { return E_NOFEATURE; }
 int cmd_pwd() { return E_NOFEATURE; }
-int cmd_quit() { return E_NOFEATURE; }
 int cmd_receive() { return E_NOFEATURE; }
 int cmd_redial() { return E_NOFEATURE; }
 int cmd_release() { return E_NOFEATURE; }
 int cmd_remfkey() { return E_NOFEATURE; }
 int cmd_rename() { return E_NOFEATURE; }
-int cmd_resume() { return E_NOFEATURE; }
 int cmd_say() { return E_NOFEATURE; }
 int cmd_send() { return E_NOFEATURE; }
 int cmd_set() { return E_NOFEATURE; }
 int cmd_setmacro() { return E_NOFEATURE; }
 int cmd_show() { return E_NOFEATURE; }
 int cmd_sleep() { return E_NOFEATURE; }
-int cmd_sstep() { return E_NOFEATURE; }
 int cmd_stall() { return E_NOFEATURE; }
 int cmd_stop() { return E_NOFEATURE; }
 int cmd_strip() { return E_NOFEATURE; }
@@ -115,6 +105,5 @@ int cmd_ytransmit() { return E_NOFEATURE; }
 int cmd_zauto() { return E_NOFEATURE; }
 int cmd_zreceive() { return E_NOFEATURE; }
 int cmd_ztransmit() { return E_NOFEATURE; }
-int cmd_colon() { return E_NOFEATURE; }
 
 }  // namespace ost

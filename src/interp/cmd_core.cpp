@@ -1,0 +1,155 @@
+// The interpreter's own commands: ABORT, BYE, CHAIN, FINISH, GO, GOTO, HALTPOINT, QUIT,
+// RESUME, SSTEP and ":".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "interp/handlers.h"
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "runtime/errors.h"
+#include "runtime/libsearch.h"
+#include "runtime/screen.h"
+
+namespace ost {
+
+namespace {
+
+inline bool end_of_statement(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
+
+// Copies the word at the cursor (up to a blank or the end of the statement) and advances.
+void take_word(char* dst, std::size_t size, const char** cursor) {
+    std::size_t n = 0;
+    const char* p = *cursor;
+    while (!end_of_statement(*p) && *p != ' ' && *p != '\t') {
+        if (n + 1 < size) dst[n++] = *p;
+        ++p;
+    }
+    dst[n] = '\0';
+    *cursor = p;
+}
+
+}  // namespace
+
+int cmd_abort() {
+    Interp& in = interp();
+    const char* p = in.cmd_cursor;
+    bool neg = false;
+    if (*p == '-' || *p == '+') neg = *p++ == '-';
+    long value = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < 1000000) value = value * 10 + (*p - '0');
+        ++p;
+        ++digits;
+    }
+    if (neg) value = -value;
+    in.cmd_cursor = p;
+    if (digits == 0 || value < 0 || value > 7 ||
+        !(end_of_statement(*p) || *p == ' ' || *p == '\t')) {
+        return range_error(0, 7);
+    }
+    in.abort_mode = value == 2 ? 3 : static_cast<int>(value);
+    mark_status(26);
+    return 0;
+}
+
+int cmd_bye() {
+    Interp& in = interp();
+    char name[kCmdLen + 1];
+    take_word(name, sizeof name, &in.cmd_cursor);
+    char path[kLibPathMax + 1];
+    const int rc = lib_search(path, name, "ogo", 0);
+    if (rc != 0) {
+        in.bye_file[0] = '\0';
+        return rc;
+    }
+    std::snprintf(in.bye_file, sizeof in.bye_file, "%s", path);
+    return 0;
+}
+
+int cmd_chain() {
+    Interp& in = interp();
+    if (in.bridge_mode) {
+        printmsg(3, "The chain command is not allowed via the XCALL.");
+        return E_COMMAND;
+    }
+    std::size_t n = 0;
+    const char* p = in.cmd_cursor;
+    while (*p != '\0' && *p != '\n' && *p != '\r' && n + 1 < sizeof in.chain_args) {
+        in.chain_args[n++] = *p++;
+    }
+    in.chain_args[n] = '\0';
+    in.cmd_cursor = p;
+    in.chain_pending = true;
+    in.running = false;
+    return 0;
+}
+
+int cmd_finish() { return finish_session(); }
+
+int cmd_go() {
+    Interp& in = interp();
+    char name[kCmdLen + 1];
+    take_word(name, sizeof name, &in.cmd_cursor);
+    char path[kLibPathMax + 1];
+    if (lib_search(path, name, "ogo", 0) != 0) return S_NOTFOUND;
+    return push_go_file(path);
+}
+
+int cmd_goto() { return goto_label(interp().cmd_cursor); }
+
+int cmd_haltpoint() {
+    Interp& in = interp();
+    if (rt().debug_on(Debug::Script) && in.go_active) {
+        in.halted = true;
+        in.single_step = false;
+        in.saved_status = in.err0;
+        printmsg(3, "\ahaltpoint!");
+    }
+    return 0;
+}
+
+int cmd_quit() {
+    Interp& in = interp();
+    if (port_is_open()) {
+        port_drain();
+        port_close();
+    }
+    in.running = false;
+    return 0;
+}
+
+int cmd_resume() {
+    Interp& in = interp();
+    if (!in.halted) {
+        printmsg(3, "No script to resume.");
+        return 0;
+    }
+    in.err0 = in.saved_status;
+    in.halted = false;
+    in.single_step = false;
+    return 0;
+}
+
+int cmd_sstep() {
+    Interp& in = interp();
+    if (!in.halted) {
+        printmsg(3, "Not halted, can't single step.");
+        return 0;
+    }
+    in.err0 = in.saved_status;
+    in.single_step = true;
+    return 0;
+}
+
+int cmd_colon() {
+    Interp& in = interp();
+    if (!in.bridge_mode) return E_COMMAND;
+    bool typed = false;
+    handle_directive(in.cmd_start, &typed);
+    in.cmd_cursor = in.cmd_start + std::strlen(in.cmd_start);
+    return 0;
+}
+
+}  // namespace ost

@@ -1,0 +1,244 @@
+// The dispatcher, the main loop's reader, the abort policy and the end of a session.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "interp/commands.h"
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/libsearch.h"
+#include "runtime/screen.h"
+
+namespace ost {
+
+namespace {
+
+inline bool end_of_statement(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
+
+const char* skip_blank(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+void note_command(Interp& in) {
+    std::snprintf(in.cmd_text, sizeof in.cmd_text, "%s", in.cmd_start);
+    if (in.line_from_go && in.depth > 0) {
+        std::snprintf(in.cmd_go_path, sizeof in.cmd_go_path, "%s", in.path[in.depth - 1]);
+    } else {
+        in.cmd_go_path[0] = '\0';
+    }
+}
+
+}  // namespace
+
+int execute_line(const char* text) {
+    Interp& in = interp();
+    in.latch_keepstatus = false;
+    in.dispatched = false;
+    if (in.pending_expansion != 0) {
+        const int code = in.pending_expansion;
+        in.pending_expansion = 0;
+        in.report_code = in.err0 = code;
+        in.dispatched = true;
+        return code;
+    }
+    const char* p = skip_blank(text);
+    in.cmd_start = in.cmd_cursor = p;
+    if (end_of_statement(*p)) return 0;
+    note_command(in);
+    in.dispatched = true;
+
+    const Command* c = match_command(kCommandTable, &in.cmd_cursor, true);
+    if (c == nullptr) {
+        in.latch_keepstatus = false;
+        in.latch_missing_ok = false;
+        in.report_code = in.err0 = E_COMMAND;
+        return E_COMMAND;
+    }
+    if (!in.latch_rawargs) in.cmd_cursor = skip_blank(in.cmd_cursor);
+    if (in.latch_arg && end_of_statement(*in.cmd_cursor)) {
+        in.report_code = in.err0 = E_NOARG;
+        return E_NOARG;
+    }
+    if (in.latch_keepstatus) {
+        in.dispatched = false;
+        return c->handler();
+    }
+    in.err1 = 0;
+    const int rc = c->handler();
+    in.report_code = in.err0 = rc;
+    return rc;
+}
+
+int abort_policy(int code) {
+    Interp& in = interp();
+    if (in.abort_mode == 0 || code == 0 || code == E_REPORTED || !in.go_active) return ABORT_NONE;
+    if (!is_failure(code, 1, 0)) return ABORT_NONE;
+    if (!in.aborted) {
+        in.aborted = true;
+        in.abort_code = code;
+        std::snprintf(in.abort_cmd, sizeof in.abort_cmd, "%s", in.cmd_text);
+        std::snprintf(in.abort_path, sizeof in.abort_path, "%s", in.cmd_go_path);
+    }
+    if (in.abort_mode & 1) return ABORT_FINISH;
+    if (in.abort_mode & 6) {
+        if (in.abort_path[0] != '\0' && in.depth > 0) {
+            std::snprintf(in.abort_path, sizeof in.abort_path, "%s", in.path[0]);
+        }
+        unwind_go_files();
+        return ABORT_UNWOUND;
+    }
+    return ABORT_NONE;
+}
+
+int finish_session() {
+    Interp& in = interp();
+    qdt_release();
+    char path[kLibPathMax + 1];
+    bool bye_started = false;
+    if (in.bye_file[0] != '\0' && lib_search(path, in.bye_file, "ogo", 0) == 0) {
+        unwind_go_files();
+        in.bye_file[0] = '\0';
+        if (push_go_file(path) == 0) {
+            in.finish_injection = true;
+            bye_started = true;
+        }
+    }
+    if (!bye_started) {
+        if (port_is_open()) {
+            modem_hangup();
+            port_drain();
+            port_close();
+        }
+        in.running = false;
+    }
+    if (in.halted) unwind_go_files();
+    return 0;
+}
+
+static void show_prompt(Interp& in) {
+    printmsg(1, ">");
+    in.prompt_shown = true;
+}
+
+int next_line() {
+    Interp& in = interp();
+    if (!in.go_active && in.finish_injection) {
+        in.finish_injection = false;
+        std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "FINISH");
+        in.line_from_go = true;
+        return NL_LINE;
+    }
+    if (in.go_active && (!in.halted || in.single_step)) {
+        if (interruptpoll()) {
+            clearinterrupt();
+            unwind_go_files();
+            return NL_NONE;
+        }
+        if (in.trace) show_prompt(in);
+        if (next_go_command(0) == NL_LINE) {
+            if (in.single_step) in.single_step = false;  // halted again after this line
+            return NL_LINE;
+        }
+        if (in.finish_injection) {
+            in.finish_injection = false;
+            std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "FINISH");
+            in.line_from_go = true;
+            return NL_LINE;
+        }
+    }
+    in.line_from_go = false;
+    if (in.bridge_mode) {
+        char raw[kCmdLen + 1] = {};
+        int r = bridge_wait_request(raw, kCmdLen);
+        if (r == NL_LINE) {
+            in.pending_expansion = prepare_line(raw);
+            session_log_line(in.cmd_buf);
+        }
+        return r;
+    }
+    in.trace = true;
+    in.show_messages = true;
+    show_prompt(in);
+    char raw[kCmdLen + 1];
+    switch (edit_line(raw)) {
+        case ED_LINE:
+            in.pending_expansion = prepare_line(raw);
+            session_log_line(in.cmd_buf);
+            return NL_LINE;
+        case ED_TALK:
+            return NL_TALK;
+        case ED_STEP:
+            cmd_sstep();
+            return NL_NONE;
+        default:
+            // End of input (pipe closed) ends the session as FINISH would; otherwise the
+            // reader would spin on the interrupt byte that every read now returns.
+            if (inputended()) finish_session();
+            return NL_NONE;
+    }
+}
+
+void main_loop() {
+    Interp& in = interp();
+    while (in.running) {
+        const int r = next_line();
+        if (r == NL_NONE) continue;
+        if (r == NL_TALK) {
+            in.latch_keepstatus = false;
+            in.err1 = 0;
+            in.err0 = talk_mode();
+            in.dispatched = true;
+            if (in.err0 != 0) error_message(in.err0);
+        } else {
+            if (in.bridge_mode && strncasecmp(in.cmd_buf, "go ", 3) == 0) {
+                in.latch_keepstatus = false;
+                const char* name = skip_blank(in.cmd_buf + 3);
+                in.report_code = in.err0 = run_go_file_now(name, -1, -1, true);
+                in.dispatched = false;
+            } else {
+                execute_line(in.cmd_buf);
+            }
+            if (in.err0 == 0 && in.talk_request && in.running) {
+                const int t = talk_mode();
+                in.err0 = in.report_code = t;
+            }
+            if (in.report_code != 0) {
+                error_message(in.report_code);
+                in.report_code = 0;
+            }
+        }
+        if (in.bridge_mode) bridge_reply(in.err0, in.err1 & 0xF);
+        refresh_status();
+        if (in.dispatched && !in.latch_keepstatus && abort_policy(in.err0) != ABORT_NONE) {
+            finish_session();
+        }
+    }
+}
+
+void exit_message() {
+    Interp& in = interp();
+    if (!(in.abort_mode & 3)) return;
+    const char* cmd = in.cmd_text;
+    const char* path = in.cmd_go_path;
+    int code = in.err0;
+    if (in.aborted) {
+        cmd = in.abort_cmd;
+        path = in.abort_path;
+        code = in.abort_code;
+    }
+    if (!is_failure(code, 1, 0)) return;
+    if (path[0] != '\0') {
+        printmsg(1, "Aborted while executing %s in %s", cmd, path);
+    } else {
+        printmsg(1, "Aborted while executing %s", cmd);
+    }
+    char text[300];
+    error_text(text, sizeof text, code);
+    printmsg(3, "Error was %s", text);
+}
+
+}  // namespace ost

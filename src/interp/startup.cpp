@@ -1,0 +1,196 @@
+// Program entry of ostterm: options, settings, start-up script, main loop and exit.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/libsearch.h"
+#include "runtime/screen.h"
+#include "runtime/settings.h"
+
+namespace ost {
+
+namespace {
+
+// Seconds ostterm waits before it ends on a missing or damaged settings file, so the user
+// can read why. OSTRALE_SETTINGS_WAIT overrides it (tests set 0).
+long settings_wait_seconds() {
+    const char* v = std::getenv("OSTRALE_SETTINGS_WAIT");
+    if (v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        long s = std::strtol(v, &end, 10);
+        if (end != v && s >= 0 && s <= 3600) return s;
+    }
+    return 30;
+}
+
+void wait_seconds(long seconds) {
+    for (long t = 0; t < seconds * 10; ++t) {
+        sleepticks(1000);
+        if (interruptpoll()) break;
+    }
+}
+
+// Splits the CHAIN text into at most 10 words and replaces the program. Returns only on
+// failure, with the converted system error.
+int chain_program(char* text) {
+    char* argv[11] = {};
+    int argc = 0;
+    for (char* p = text; *p != '\0' && argc < 10;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') break;
+        argv[argc++] = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+        if (*p != '\0') *p++ = '\0';
+    }
+    argv[argc] = nullptr;
+    if (argc == 0) return S_NOTFOUND;
+    std::fflush(nullptr);
+    ::execvp(argv[0], argv);
+    return code_from_errno(errno, S_NOTFOUND);
+}
+
+void apply_session_settings(Interp& in) {
+    const settings_record& s = in.settings;
+    in.break_key = s.break_key;
+    in.change_key = s.change_key;
+    in.copy_key = s.copy_key;
+    in.eof_key = s.eof_key;
+    in.meta_key = s.meta_key;
+    in.pause_key = s.pause_key;
+    in.put_key = s.put_key;
+    in.packet_timeout = static_cast<long>(s.packet_timeout.get()) * 10000;
+    rt().toggles.x1k = s.x1k.get() != 0;
+    rt().toggles.xcrc = s.xcrc.get() != 0;
+    if (!in.monochrome) {
+        apply_settings_colours(s.foreground.get(), s.background.get(), s.keep_colors.b[0] != 0);
+    }
+    apply_settings(in.monochrome);
+}
+
+}  // namespace
+
+int ostterm_main(int argc, char** argv) {
+    reset_interp();
+    Interp& in = interp();
+
+    // 1-2: options, then the start-up script and macro assignments.
+    request_full_redraw();
+    bool want_startup = true;
+    const char* script = nullptr;
+    int first_plain = argc;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '/' && a[0] != '-') {
+            first_plain = i;
+            break;
+        }
+        switch (std::tolower(static_cast<unsigned char>(a[1]))) {
+            case 'b':
+                if (i + 1 < argc && bridge_attach(a, argv[i + 1])) {
+                    in.bridge_mode = true;
+                    std::atexit(bridge_detach);
+                }
+                break;
+            case 'l': in.no_banners = true; break;
+            case 'm': in.monochrome = true; break;
+            case 'n': want_startup = false; break;
+            case 't': rt().toggles.terse = true; break;
+            default: break;
+        }
+    }
+    if (first_plain < argc && argv[first_plain][0] != '$') script = argv[first_plain];
+
+    // 3-5: control handler, screen, banner.
+    installctrlhandler();
+    keyboard_hooks().finish = [](const char*) {
+        finish_session();
+        unwind_go_files();
+    };
+    screen_options().colour_enabled = !in.monochrome;
+    screen_options().status_line_enabled = !in.no_banners;
+    consoleinit(0, in.bridge_mode ? 1 : 0);
+    if (!in.bridge_mode) printmsg(2, "Ostrale ostterm 2.0 - serial communications");
+
+    // 6: the settings file.
+    char path[kLibPathMax + 1];
+    lib_search(path, "", "unq", 0);
+    const int sr = settings_read(in.settings, path);
+    if (sr != 0) {
+        settings_report(sr, path);
+        wait_seconds(settings_wait_seconds());
+        consolerestore();
+        removectrlhandler();
+        return 1;
+    }
+
+    // 7-9: settings applied, emulation and Kermit defaults, command mode.
+    apply_session_settings(in);
+    init_emulation();
+    init_kermit();
+    clearstatusline();
+    if (!in.no_banners) showcommandmode();
+    reinstallctrlhandler();
+    clearinterrupt();
+    in.running = true;
+
+    // 10: macro assignments from the command line.
+    int macros_from = argc;
+    if (first_plain < argc) {
+        if (argv[first_plain][0] == '$') macros_from = first_plain;
+        else if (first_plain + 1 < argc && argv[first_plain + 1][0] == '$') macros_from = first_plain + 1;
+    }
+    for (int i = macros_from; i < argc; ++i) {
+        const int rc = assign_macros(argv[i], 1);
+        if (rc != 0) error_message(rc);
+    }
+
+    // 11: the start-up script.
+    if (!in.bridge_mode && (script != nullptr || want_startup)) {
+        if (script != nullptr) {
+            int rc = lib_search(path, script, "ogo", LS_TRY_PLAIN);
+            if (rc == 0) rc = push_go_file(path);
+            if (rc != 0) {
+                error_message(rc);
+                consolerestore();
+                removectrlhandler();
+                return 2;
+            }
+        } else if (lib_search(path, "ostrale.ini", "ogo", LS_TRY_PLAIN) == 0) {
+            const int rc = push_go_file(path);
+            if (rc != 0) {
+                error_message(rc);
+                consolerestore();
+                removectrlhandler();
+                return 2;
+            }
+        }
+    }
+
+    // 12-13: the main loop, then the end of the session.
+    main_loop();
+    exit_message();
+    int status = in.aborted ? in.abort_code : in.err0;
+    unwind_go_files();
+    consolerestore();
+    removectrlhandler();
+    if (in.chain_pending) {
+        const int rc = chain_program(in.chain_args);
+        // Still here: the program could not be started.
+        error_message(rc);
+        status = rc;
+    }
+    session_log_close();
+    if (in.bridge_mode) bridge_detach();
+    std::fflush(nullptr);
+    return status & 0xFF;
+}
+
+}  // namespace ost

@@ -1,0 +1,196 @@
+// ostterm run for real on go files, with standard input from a pipe: output and exit status.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;     // exit status, or -1 when it did not exit normally
+    std::string out;     // standard output and standard error
+};
+
+class Ostterm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ost-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ost::settings_record rec;
+        ost::settings_new(rec);
+        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << body;
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    Result run(const std::string& args, const std::string& input, const std::string& env = "") {
+        write(".stdin", input);
+        std::string cmd = "cd '" + dir_ + "' && env OSTRALE='" + dir_ +
+                          "' SKWCTL_TTY=1 OSTRALE_SETTINGS_WAIT=0 " + env + " timeout 60 '" +
+                          OST_BIN_DIR + "/ostterm' " + args + " < .stdin > .out 2>&1";
+        int rc = std::system(cmd.c_str());
+        Result r;
+        if (WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+        std::ifstream in(dir_ + "/.out", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        r.out = ss.str();
+        EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+        return r;
+    }
+
+    std::string dir_;
+};
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST_F(Ostterm, NinthNestedGoFileFails) {
+    for (int i = 1; i <= 9; ++i) {
+        write("lvl" + std::to_string(i) + ".ogo",
+              ":<enter " + std::to_string(i) + ">\ngo lvl" + std::to_string(i + 1) + "\n:<leave " +
+                  std::to_string(i) + ">\n");
+    }
+    Result r = run("-n lvl1", "");
+    EXPECT_TRUE(has(r.out, "enter 8")) << r.out;
+    EXPECT_FALSE(has(r.out, "enter 9")) << r.out;
+    EXPECT_TRUE(has(r.out, "leave 1")) << r.out;    // the running files go on
+    EXPECT_EQ(r.status, 256 - 14) << r.out;         // last err0 is -14, as the shell sees it
+}
+
+TEST_F(Ostterm, GotoIndentedLabel) {
+    write("g.ogo",
+          "goto there\n"
+          ":<skipped>\n"
+          "x there:\n"
+          ":<wrong>\n"
+          "  \t there:\n"
+          ":<reached>\n"
+          "goto missing\n");
+    Result r = run("g", "");
+    EXPECT_TRUE(has(r.out, "reached")) << r.out;
+    EXPECT_FALSE(has(r.out, "skipped")) << r.out;
+    EXPECT_FALSE(has(r.out, "wrong")) << r.out;
+    EXPECT_TRUE(has(r.out, "Label {missing} not found.")) << r.out;
+    EXPECT_EQ(r.status, 256 - 29);
+}
+
+TEST_F(Ostterm, AbortOneRunsTheByeFileAndNamesTheCommand) {
+    write("b.ogo", ":<bye runs>\n");
+    write("m.ogo", "bye b\nabort 1\nnosuchcommand x\n:<after>\n");
+    Result r = run("m", ":<typed>\n");
+    EXPECT_TRUE(has(r.out, "bye runs")) << r.out;
+    EXPECT_FALSE(has(r.out, "after")) << r.out;
+    EXPECT_FALSE(has(r.out, "typed")) << r.out;
+    EXPECT_TRUE(has(r.out, "Aborted while executing nosuchcommand x in " + path("m.ogo")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Error was ")) << r.out;
+    EXPECT_EQ(r.status, 256 - 7) << r.out;
+}
+
+TEST_F(Ostterm, AbortFourUnwindsAndNamesTheOutermostFile) {
+    write("inner.ogo", "abort 4\nnosuchcommand\n:<after inner>\n");
+    write("outer.ogo", "go inner\n:<after outer>\n");
+    Result r = run("outer", "");
+    EXPECT_FALSE(has(r.out, "after")) << r.out;
+    EXPECT_FALSE(has(r.out, "Aborted while")) << r.out;   // bit 2 alone shows no exit message
+    EXPECT_EQ(r.status, 256 - 7) << r.out;
+    write("inner.ogo", "abort 6\nnosuchcommand\n");
+    r = run("outer", "");
+    EXPECT_TRUE(has(r.out, "Aborted while executing nosuchcommand in " + path("outer.ogo")))
+        << r.out;
+}
+
+TEST_F(Ostterm, DirectivesLeaveAndSwitchMessages) {
+    write("sub.ogo", ":<in sub>\n:X\n:<not shown>\n");
+    write("m.ogo", ":T\ngo sub\n:U\n:<back>\nabort 0\n");
+    Result r = run("m", "");
+    EXPECT_TRUE(has(r.out, "in sub")) << r.out;
+    EXPECT_FALSE(has(r.out, "not shown")) << r.out;
+    EXPECT_TRUE(has(r.out, "back")) << r.out;
+    EXPECT_TRUE(has(r.out, "\ngo sub\n")) << r.out;     // traced while :T is on
+    EXPECT_FALSE(has(r.out, "abort 0")) << r.out;      // not after :U
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Ostterm, LastLineWithoutLineFeedAndCtrlZ) {
+    write("z.ogo", std::string(":<a\x1a" "b\x1a>\r\n\x1a:<last>", 18));
+    Result r = run("z", "");
+    EXPECT_TRUE(has(r.out, "ab\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "last")) << r.out;
+}
+
+TEST_F(Ostterm, KeyboardLinesAndExitStatus) {
+    // Empty, comment-only and status-transparent lines leave the last status alone; the end
+    // of input ends the session.
+    Result r = run("-n", "g\n\n   \n# comment\nabort 3\n");
+    EXPECT_EQ(r.status, 256 - 7) << r.out;
+    r = run("-n", "g\nquit\ng\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run("-n", "go nosuch\n");
+    EXPECT_EQ(r.status, 3) << r.out;
+}
+
+TEST_F(Ostterm, MissingNamedScriptExitsTwo) {
+    Result r = run("nosuch", "");
+    EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST_F(Ostterm, DamagedSettingsFileExitsOne) {
+    write("ostrale.unq", std::string("\x01\xAC\x01garbage-garbage", 18));
+    Result r = run("-n", "quit\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    fs::remove(path("ostrale.unq"));
+    r = run("-n", "quit\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(Ostterm, HostileGoFilesNeverCrash) {
+    // Long lines, a long label, unterminated quotes, control bytes and high bytes.
+    std::string body = ":<" + std::string(10000, 'x') + ">\n>\n";   // ">" is cut off: a block
+    body += std::string(200, 'L') + ": :<long label>\n";
+    body += "goto " + std::string(200, 'L') + "\n";
+    body += "say \"unterminated;quote\n";
+    body += ":<\"open;quote>\n";
+    body += std::string("\x00\x01\x7f\xff\xfe:<high>\n", 10);
+    write("h.ogo", body);
+    Result r = run("h", "");
+    ASSERT_NE(r.status, -1) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(130, 'x') + "\n")) << r.out;
+    EXPECT_FALSE(has(r.out, std::string(131, 'x'))) << r.out;
+    EXPECT_TRUE(has(r.out, "Label {")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"open;quote")) << r.out;
+}
+
+TEST_F(Ostterm, BinaryGarbageGoFile) {
+    std::string body;
+    unsigned x = 777;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        char c = static_cast<char>(x >> 16);
+        if ((c & 0x7F) == ':' || (c & 0x7F) == '!') c = '.';
+        if (body.empty() || (body.back() & 0x7F) == '\n') c = '7';
+        body += c;
+    }
+    write("garbage.ogo", body);
+    Result r = run("garbage", "");
+    EXPECT_EQ(r.status, 256 - 7) << r.out.substr(0, 2000);
+}
+
+}  // namespace
