@@ -1,15 +1,18 @@
 // ostterm run for real on go files, with standard input from a pipe: output and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/settings.h"
 
@@ -39,21 +42,74 @@ protected:
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    Result run(const std::string& args, const std::string& input, const std::string& env = "") {
-        write(".stdin", input);
-        std::string cmd = "cd '" + dir_ + "' && env OSTRALE='" + dir_ +
-                          "' SKWCTL_TTY=1 OSTRALE_SETTINGS_WAIT=0 " + env + " timeout 60 '" +
-                          OST_BIN_DIR + "/ostterm' " + args + " < .stdin > .out 2>&1";
-        int rc = std::system(cmd.c_str());
+    // Runs ostterm in pipe mode. Standard input is a pipe that stays open while go files run
+    // (its end is the interrupt key); input is written at once and the pipe is closed when
+    // ostterm waits at the command prompt, which ends the session.
+    Result run(const std::vector<std::string>& args, const std::string& input,
+               const std::vector<std::string>& env = {}) {
         Result r;
-        if (WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-        std::ifstream in(dir_ + "/.out", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        r.out = ss.str();
+        int fds[2];
+        if (::pipe(fds) != 0) return r;
+        const std::string out_path = dir_ + "/.out";
+        const std::string bin = std::string(OST_BIN_DIR) + "/ostterm";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            if (::chdir(dir_.c_str()) != 0) _exit(126);
+            ::setenv("OSTRALE", dir_.c_str(), 1);
+            ::setenv("SKWCTL_TTY", "1", 1);
+            ::setenv("OSTRALE_SETTINGS_WAIT", "0", 1);
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        ::close(fds[0]);
+        ::signal(SIGPIPE, SIG_IGN);
+        if (!input.empty() && ::write(fds[1], input.data(), input.size()) < 0) {}
+        int wfd = fds[1];
+        int status = 0;
+        std::size_t last_size = 0;
+        int stable = 0;
+        for (int tick = 0;; ++tick) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (tick > 3000) {   // 30 s: something hangs
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "ostterm did not end";
+                break;
+            }
+            ::usleep(10000);
+            if (wfd < 0) continue;
+            std::string out = slurp(out_path);
+            stable = out.size() == last_size ? stable + 1 : 0;
+            last_size = out.size();
+            if (stable >= 20 && !out.empty() && out.back() == '>') {
+                ::close(wfd);
+                wfd = -1;
+            }
+        }
+        if (wfd >= 0) ::close(wfd);
+        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = slurp(out_path);
         EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
         return r;
+    }
+
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
     }
 
     std::string dir_;
@@ -67,7 +123,7 @@ TEST_F(Ostterm, NinthNestedGoFileFails) {
               ":<enter " + std::to_string(i) + ">\ngo lvl" + std::to_string(i + 1) + "\n:<leave " +
                   std::to_string(i) + ">\n");
     }
-    Result r = run("-n lvl1", "");
+    Result r = run({"-n", "lvl1"}, "");
     EXPECT_TRUE(has(r.out, "enter 8")) << r.out;
     EXPECT_FALSE(has(r.out, "enter 9")) << r.out;
     EXPECT_TRUE(has(r.out, "leave 1")) << r.out;    // the running files go on
@@ -83,7 +139,7 @@ TEST_F(Ostterm, GotoIndentedLabel) {
           "  \t there:\n"
           ":<reached>\n"
           "goto missing\n");
-    Result r = run("g", "");
+    Result r = run({"g"}, "");
     EXPECT_TRUE(has(r.out, "reached")) << r.out;
     EXPECT_FALSE(has(r.out, "skipped")) << r.out;
     EXPECT_FALSE(has(r.out, "wrong")) << r.out;
@@ -94,7 +150,7 @@ TEST_F(Ostterm, GotoIndentedLabel) {
 TEST_F(Ostterm, AbortOneRunsTheByeFileAndNamesTheCommand) {
     write("b.ogo", ":<bye runs>\n");
     write("m.ogo", "bye b\nabort 1\nnosuchcommand x\n:<after>\n");
-    Result r = run("m", ":<typed>\n");
+    Result r = run({"m"}, ":<typed>\n");
     EXPECT_TRUE(has(r.out, "bye runs")) << r.out;
     EXPECT_FALSE(has(r.out, "after")) << r.out;
     EXPECT_FALSE(has(r.out, "typed")) << r.out;
@@ -107,12 +163,12 @@ TEST_F(Ostterm, AbortOneRunsTheByeFileAndNamesTheCommand) {
 TEST_F(Ostterm, AbortFourUnwindsAndNamesTheOutermostFile) {
     write("inner.ogo", "abort 4\nnosuchcommand\n:<after inner>\n");
     write("outer.ogo", "go inner\n:<after outer>\n");
-    Result r = run("outer", "");
+    Result r = run({"outer"}, "");
     EXPECT_FALSE(has(r.out, "after")) << r.out;
     EXPECT_FALSE(has(r.out, "Aborted while")) << r.out;   // bit 2 alone shows no exit message
     EXPECT_EQ(r.status, 256 - 7) << r.out;
     write("inner.ogo", "abort 6\nnosuchcommand\n");
-    r = run("outer", "");
+    r = run({"outer"}, "");
     EXPECT_TRUE(has(r.out, "Aborted while executing nosuchcommand in " + path("outer.ogo")))
         << r.out;
 }
@@ -120,7 +176,7 @@ TEST_F(Ostterm, AbortFourUnwindsAndNamesTheOutermostFile) {
 TEST_F(Ostterm, DirectivesLeaveAndSwitchMessages) {
     write("sub.ogo", ":<in sub>\n:X\n:<not shown>\n");
     write("m.ogo", ":T\ngo sub\n:U\n:<back>\nabort 0\n");
-    Result r = run("m", "");
+    Result r = run({"m"}, "");
     EXPECT_TRUE(has(r.out, "in sub")) << r.out;
     EXPECT_FALSE(has(r.out, "not shown")) << r.out;
     EXPECT_TRUE(has(r.out, "back")) << r.out;
@@ -131,7 +187,7 @@ TEST_F(Ostterm, DirectivesLeaveAndSwitchMessages) {
 
 TEST_F(Ostterm, LastLineWithoutLineFeedAndCtrlZ) {
     write("z.ogo", std::string(":<a\x1a" "b\x1a>\r\n\x1a:<last>", 18));
-    Result r = run("z", "");
+    Result r = run({"z"}, "");
     EXPECT_TRUE(has(r.out, "ab\n")) << r.out;
     EXPECT_TRUE(has(r.out, "last")) << r.out;
 }
@@ -139,25 +195,25 @@ TEST_F(Ostterm, LastLineWithoutLineFeedAndCtrlZ) {
 TEST_F(Ostterm, KeyboardLinesAndExitStatus) {
     // Empty, comment-only and status-transparent lines leave the last status alone; the end
     // of input ends the session.
-    Result r = run("-n", "g\n\n   \n# comment\nabort 3\n");
+    Result r = run({"-n"}, "g\n\n   \n# comment\nabort 3\n");
     EXPECT_EQ(r.status, 256 - 7) << r.out;
-    r = run("-n", "g\nquit\ng\n");
+    r = run({"-n"}, "g\nquit\ng\n");
     EXPECT_EQ(r.status, 0) << r.out;
-    r = run("-n", "go nosuch\n");
+    r = run({"-n"}, "go nosuch\n");
     EXPECT_EQ(r.status, 3) << r.out;
 }
 
 TEST_F(Ostterm, MissingNamedScriptExitsTwo) {
-    Result r = run("nosuch", "");
+    Result r = run({"nosuch"}, "");
     EXPECT_EQ(r.status, 2) << r.out;
 }
 
 TEST_F(Ostterm, DamagedSettingsFileExitsOne) {
     write("ostrale.unq", std::string("\x01\xAC\x01garbage-garbage", 18));
-    Result r = run("-n", "quit\n");
+    Result r = run({"-n"}, "quit\n");
     EXPECT_EQ(r.status, 1) << r.out;
     fs::remove(path("ostrale.unq"));
-    r = run("-n", "quit\n");
+    r = run({"-n"}, "quit\n");
     EXPECT_EQ(r.status, 1) << r.out;
 }
 
@@ -170,7 +226,7 @@ TEST_F(Ostterm, HostileGoFilesNeverCrash) {
     body += ":<\"open;quote>\n";
     body += std::string("\x00\x01\x7f\xff\xfe:<high>\n", 10);
     write("h.ogo", body);
-    Result r = run("h", "");
+    Result r = run({"h"}, "");
     ASSERT_NE(r.status, -1) << r.out;
     EXPECT_TRUE(has(r.out, std::string(130, 'x') + "\n")) << r.out;
     EXPECT_FALSE(has(r.out, std::string(131, 'x'))) << r.out;
@@ -189,7 +245,7 @@ TEST_F(Ostterm, BinaryGarbageGoFile) {
         body += c;
     }
     write("garbage.ogo", body);
-    Result r = run("garbage", "");
+    Result r = run({"garbage"}, "");
     EXPECT_EQ(r.status, 256 - 7) << r.out.substr(0, 2000);
 }
 

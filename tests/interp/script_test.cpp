@@ -360,10 +360,13 @@ TEST_F(Script, ByeFileRunsThenFinishIsInjected) {
     EXPECT_EQ(execute_line(cmd.c_str()), 0);
     EXPECT_EQ(execute_line("finish"), 0);
     EXPECT_TRUE(in.running);
-    EXPECT_EQ(next_line(), NL_LINE);
+    EXPECT_EQ(next_go_command(0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "in-bye");
-    EXPECT_EQ(next_line(), NL_LINE);
+    EXPECT_EQ(next_go_command(0), NL_NONE);
+    EXPECT_TRUE(in.finish_injection);
+    EXPECT_EQ(next_line(), NL_LINE);   // delivered before any key is looked at
     EXPECT_STREQ(in.cmd_buf, "FINISH");
+    EXPECT_FALSE(in.finish_injection);
     EXPECT_EQ(execute_line(in.cmd_buf), 0);
     EXPECT_FALSE(in.running);
     EXPECT_FALSE(in.go_active);
