@@ -15,6 +15,7 @@ struct LinkState {
     Port* port = nullptr;             // the linked port (LINK), or none
     bool output_stalled = false;      // a byte could not be queued for 120 s
     std::time_t first_refusal = 0;    // when the current refusal run began, 0 when none
+    int stall_limit = 120;            // seconds a byte may wait for room before output stalls
     bool modem_selected = false;      // MODEM named a modem
     long send_delay = 0;              // DELAY, units of 100 us
     // Called when line_check finds the carrier lost (ends talk mode).

@@ -1,46 +1,956 @@
-// Port driver: interim bodies until the tty driver lands.
+// The port driver on Linux tty devices: serial ports (ttyS, ttyUSB, ttyACM) and
+// pseudo-terminals through the same code. A reader thread fills the receive ring, a
+// writer thread drains the transmit ring; both sleep in poll() on the device and on
+// eventfds (stop, restart, kick) and never block the main thread.
 #include "comm/port.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/tty.h"
 #include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/screen.h"
+#include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace ost {
 
-PortWaitHooks& port_wait_hooks() { static PortWaitHooks h; return h; }
-Port* current_port() { return nullptr; }
-Port* portopen(const char*, unsigned long, int, int, int, int, int, int) {
-    Port* p = new Port;
-    p->status = E_PORTSETUP;
+namespace {
+
+Port* g_current = nullptr;
+
+bool port_debug() { return rt().debug_on(Debug::Port); }
+bool thread_debug() { return rt().debug_on(Debug::Threads); }
+
+// Reports always show, with the system's text for err appended.
+void report(const char* text, int err) {
+    size_t n = std::strlen(text);
+    const char* sep = (n && text[n - 1] != ' ') ? " " : "";
+    printmsg(2, "%s%s%s", text, sep, std::strerror(err));
+}
+
+plat::SavedTty* saved_of(Port* p) { return static_cast<plat::SavedTty*>(p->saved_termios); }
+plat::SerialSettings* working_of(Port* p) {
+    return static_cast<plat::SerialSettings*>(p->working_termios);
+}
+
+char parity_letter(int code, bool* ok) {
+    *ok = true;
+    switch (code) {
+    case PAR_NONE: return 'N';
+    case PAR_ODD: return 'O';
+    case PAR_EVEN: return 'E';
+    case PAR_MARK: return 'M';
+    case PAR_SPACE: return 'S';
+    default: *ok = false; return 'N';
+    }
+}
+
+// Data and stop codes: a rejected code gives 8 data bits or one and a half stop bits.
+int data_bits(int code, bool* ok) {
+    *ok = code >= 5 && code <= 8;
+    return *ok ? code : 8;
+}
+int stop_bits(int code, bool* ok) {
+    *ok = code >= 1 && code <= 3;
+    return (code == 1) ? 1 : 2;   // 1.5 (code 3) is CSTOPB: a UART sends 1.5 with 5 data bits
+}
+
+// The device path for a port name: a path is used as it is, COMn is /dev/ttyS(n-1),
+// any other name is /dev/NAME.
+void device_path(const char* name, char* out, size_t size) {
+    // "/dev/ttyUSB0", "./link", or a relative path that exists; "pts/3" is /dev/pts/3.
+    if (name[0] == '/' || name[0] == '.' ||
+        (std::strchr(name, '/') && plat::path_kind(name) != plat::PathKind::Missing)) {
+        std::snprintf(out, size, "%s", name);
+        return;
+    }
+    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm') && std::isdigit(static_cast<unsigned char>(name[3]))) {
+        char* end = nullptr;
+        long n = std::strtol(name + 3, &end, 10);
+        if (*end == 0 && n >= 1 && n <= 256) {
+            std::snprintf(out, size, "/dev/ttyS%ld", n - 1);
+            return;
+        }
+    }
+    std::snprintf(out, size, "/dev/%s", name);
+}
+
+// Opens a path as the port's device; 0 or an errno value.
+int open_device(Port* p, const char* path, bool lock) {
+    switch (plat::path_kind(path)) {
+    case plat::PathKind::Directory:
+    case plat::PathKind::Other: return ENOTTY;   // a folder or a plain file is no line
+    default: break;
+    }
+    bool pty = false;
+    int err = plat::tty_open(path, lock, &p->fd, &pty);
+    if (err == 0) p->is_pty = pty;
+    return err;
+}
+
+void free_rings(Port* p) {
+    if (p->ibuf) OST_FREE(p->ibuf);
+    if (p->tbegin) OST_FREE(p->tbegin);
+    p->ibuf = p->ibufend = p->ibufhead = p->ibuftail = nullptr;
+    p->tbegin = p->tend = p->tput = p->tget = nullptr;
+}
+
+// Modem state as the driver reports it (high nibble of the modem byte).
+int read_modem_bits(Port* p) {
+    if (p->fd < 0) return 0;
+    int lines = 0;
+    int state;
+    if (p->is_pty || plat::tty_modem_lines(p->fd, &lines) != 0) {
+        state = MS_CTS | MS_DSR | MS_DCD;   // no modem lines: a cable that is always up
+    } else {
+        state = ((lines & plat::ML_CTS) ? MS_CTS : 0) | ((lines & plat::ML_DSR) ? MS_DSR : 0) |
+                ((lines & plat::ML_RI) ? MS_RING : 0) | ((lines & plat::ML_DCD) ? MS_DCD : 0);
+    }
+    if (p->hung_up) state &= ~MS_DCD;
+    return state;
+}
+
+// The device went away under the reader (pty peer closed, adapter unplugged).
+void note_hangup(Port* p) {
+    if (p->hung_up.exchange(true)) return;
+    if (thread_debug()) printmsg(2, "The Service Provider has closed the port.");
+    p->modem_bits &= ~MS_DCD;
+    p->modem_change_flags |= MS_DCD_CHANGED;
+    if (!p->is_pty) p->status = S_DEVERROR;   // a real device that vanished is a device error
+    plat::event_signal(p->data_fd);
+}
+
+// Modem lines and line-error counters of a real device, looked at every 100 ms.
+void check_line(Port* p, plat::LineCounts* last, bool* have_counts) {
+    int now = read_modem_bits(p);
+    int before = p->modem_bits.exchange(now);
+    int changed = 0;
+    if ((now ^ before) & MS_CTS) changed |= MS_CTS_CHANGED;
+    if ((now ^ before) & MS_DSR) changed |= MS_DSR_CHANGED;
+    if ((now & MS_RING) && !(before & MS_RING)) changed |= MS_RING_SEEN;
+    if ((now ^ before) & MS_DCD) changed |= MS_DCD_CHANGED;
+    bool wake = false;
+    if (changed) {
+        p->modem_change_flags |= changed;
+        wake = (changed & ~MS_DCD_CHANGED) || p->carrier_watch;
+    }
+    plat::LineCounts c;
+    if (plat::tty_counts(p->fd, &c) == 0) {
+        if (*have_counts) {
+            int flags = 0;
+            if (c.buf_overrun != last->buf_overrun) { flags |= 0x10; p->luerr[4] += c.buf_overrun - last->buf_overrun; }
+            if (c.overrun != last->overrun) { flags |= LE_OVERRUN; p->luerr[0] += c.overrun - last->overrun; }
+            if (c.parity != last->parity) { flags |= LE_PARITY; p->luerr[1] += c.parity - last->parity; }
+            if (c.frame != last->frame) { flags |= LE_FRAMING; p->luerr[2] += c.frame - last->frame; }
+            if (c.brk != last->brk) { flags |= LE_BREAK; p->luerr[3] += c.brk - last->brk; }
+            if (flags) { p->line_error_flags |= flags; wake = true; }
+        }
+        *last = c;
+        *have_counts = true;
+    }
+    p->queue_in = plat::tty_inq(p->fd);
+    p->queue_out = plat::tty_outq(p->fd);
+    if (wake) plat::event_signal(p->data_fd);
+}
+
+void reader_main(Port* p) {
+    p->read_pending = false;
+    plat::LineCounts counts;
+    bool have_counts = false;
+    bool watch_lines = !p->is_pty;
+    long long next_check = 0;
+    for (;;) {
+        int space = 0;
+        {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+            space = static_cast<int>(p->ibufend - p->ibufhead);
+            space = std::min(space, p->rxsize - p->icount.load());
+            p->receive_stopped = (space <= 0);
+        }
+        bool poll_device = space > 0 && !p->hung_up;
+        if (poll_device) ++p->stats.rngput;
+        int fds[3] = {p->ctl_fd, p->rx_restart_fd, p->fd};
+        short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN};
+        short rev[3] = {0, 0, 0};
+        int timeout = -1;
+        if (watch_lines) {
+            long long now = plat::monotonic_ms();
+            if (now >= next_check) {
+                check_line(p, &counts, &have_counts);
+                next_check = now + 100;
+            }
+            timeout = static_cast<int>(std::max(0LL, next_check - now));
+        }
+        int r = plat::wait_fds(fds, ev, rev, poll_device ? 3 : 2, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            report("Read WAIT_FAILED: ", errno);
+            break;
+        }
+        if (rev[0]) break;   // stop
+        if (rev[1]) plat::event_clear(p->rx_restart_fd);
+        if (!poll_device || !rev[2]) continue;
+        if (rev[2] & plat::EV_ERR) {
+            note_hangup(p);
+            continue;
+        }
+        // The read and its accounting happen under the receive lock, so purgerx
+        // never races with bytes landing at an old head.
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+        int room = std::min(static_cast<int>(p->ibufend - p->ibufhead), p->rxsize - p->icount.load());
+        if (room <= 0) continue;
+        p->last_read_size = room;
+        p->read_pending = true;
+        long n = plat::fd_read(p->fd, p->ibufhead, static_cast<size_t>(room));
+        p->read_pending = false;
+        ++p->stats.reads;
+        if (n > 0) {
+            ++p->stats.pos_count;
+            p->stats.bytes_read += static_cast<unsigned long>(n);
+            p->ibufhead += n;
+            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+            p->icount += static_cast<int>(n);
+            plat::event_signal(p->data_fd);
+        } else if (n == -EAGAIN || n == -EINTR) {
+            // nothing after all
+        } else if (n == 0 || n == -EIO || n == -ENXIO || n == -ENODEV || n == -EBADF) {
+            // 0 with POLLIN, or EIO: the far end hung up (pty) or the device went away.
+            note_hangup(p);
+        } else {
+            report("Unexpected ReadFile error: ", static_cast<int>(-n));
+            p->status = S_DEVERROR;
+            plat::event_signal(p->data_fd);
+            break;
+        }
+    }
+    if (thread_debug()) printmsg(2, "Read thread shutting down");
+    p->reader_running = false;
+}
+
+void writer_main(Port* p) {
+    for (;;) {
+        int fds[2] = {p->ctl_fd, p->kick_fd};
+        short ev[2] = {plat::EV_IN, plat::EV_IN};
+        short rev[2] = {0, 0};
+        int r = plat::wait_fds(fds, ev, rev, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            report("Write WAIT_FAILED: ", errno);
+            break;
+        }
+        if (rev[0]) break;
+        plat::event_clear(p->kick_fd);
+        // Gather what callers store in the next 25 ms into the same write.
+        int f1[1] = {p->ctl_fd};
+        short e1[1] = {plat::EV_IN}, r1[1] = {0};
+        if (plat::wait_fds(f1, e1, r1, 1, 25) > 0) break;
+
+        bool stop = false;
+        for (;;) {
+            std::unique_lock<std::mutex> g(p->tx_lock);
+            if (p->tcount == 0) {
+                p->writer_busy = false;
+                break;
+            }
+            if (p->tget >= p->tend) p->tget = p->tbegin;
+            long chunk = std::min<long>(p->tend - p->tget, p->tcount);
+            long n = plat::fd_write(p->fd, p->tget, static_cast<size_t>(chunk));
+            if (n > 0) {
+                // Only what the device took leaves the ring.
+                p->tcount -= static_cast<int>(n);
+                p->tget += n;
+                if (p->tget >= p->tend) p->tget -= p->txsize;
+                continue;
+            }
+            g.unlock();
+            if (n == -EAGAIN || n == -EINTR || n == 0) {
+                // Device full (flow control or a slow line): wait until it takes more.
+                int f2[2] = {p->ctl_fd, p->fd};
+                short e2[2] = {plat::EV_IN, plat::EV_OUT}, r2[2] = {0, 0};
+                plat::wait_fds(f2, e2, r2, 2, 100);
+                if (r2[0]) { stop = true; break; }
+                if (r2[1] & plat::EV_ERR) {
+                    note_hangup(p);
+                    p->status = S_DEVERROR;
+                    stop = true;
+                    break;
+                }
+                continue;
+            }
+            // The device refuses: the status tells the callers, the thread ends.
+            p->status = S_DEVERROR;
+            if (p->hung_up || n == -EIO) {
+                if (thread_debug()) report("Write thread:writefile: ", static_cast<int>(-n));
+            } else {
+                report("Write thread:writefile: ", static_cast<int>(-n));
+            }
+            plat::event_signal(p->data_fd);
+            stop = true;
+            break;
+        }
+        if (stop) break;
+    }
+    if (thread_debug()) printmsg(2, "Write thread shutting down");
+    p->writer_running = false;
+}
+
+// Waits until what callers handed over has left the ring and the device's queue,
+// giving up after 2 s without progress or 30 s in all.
+void drain_for_close(Port* p) {
+    if (p->fd < 0 || p->status != 0 || p->hung_up || !p->writer_running) return;
+    long long start = plat::monotonic_ms(), last_move = start;
+    int last_left = -1;
+    for (;;) {
+        int left;
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            left = p->tcount;
+        }
+        left += plat::tty_outq(p->fd);
+        if (left == 0 || p->status != 0 || p->hung_up || !p->writer_running) return;
+        long long now = plat::monotonic_ms();
+        if (left != last_left) { last_left = left; last_move = now; }
+        if (now - last_move > 2000 || now - start > 30000) return;
+        plat::sleep_ms(5);
+    }
+}
+
+void shutdown(Port* p) {
+    if (!p || p->fd < 0) return;
+    bool threads = p->reader.joinable() || p->writer.joinable();
+    if (threads) plat::event_signal(p->ctl_fd);
+    if (p->writer.joinable()) {
+        if (thread_debug()) printmsg(2, "Closing Write Thread");
+        p->writer.join();
+    }
+    if (p->reader.joinable()) {
+        if (thread_debug()) printmsg(2, "Closing Read Thread");
+        p->reader.join();
+    }
+    // Input is discarded; output the program handed over is left to drain.
+    plat::tty_flush(p->fd, true, false);
+    for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd}) {
+        plat::event_close(*fd);
+        *fd = -1;
+    }
+    plat::tty_close(p->fd);
+    p->fd = -1;
+    p->name[0] = 0;
+    if (g_current == p) g_current = nullptr;
+}
+
+void fail_open(Port* p) {
+    shutdown(p);
+    free_rings(p);
+    if (p->status == 0) p->status = E_PORTSETUP;
+}
+
+int apply_settings(Port* p, const plat::SerialSettings& s) {
+    int err = plat::tty_apply(p->fd, s);
+    if (err) return err;
+    if (!p->is_pty) {
+        // The device may round or refuse a rate; more than 2 % off is a rejected rate.
+        unsigned long got = 0;
+        if (plat::tty_rate(p->fd, &got) == 0 && s.rate) {
+            unsigned long diff = got > s.rate ? got - s.rate : s.rate - got;
+            if (diff * 50 > s.rate) return ERANGE;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PortWaitHooks& port_wait_hooks() {
+    static PortWaitHooks h;
+    return h;
+}
+
+Port* current_port() { return g_current; }
+
+Port* portopen(const char* name, unsigned long rate, int parity, int databits, int stopbits,
+               int rxsize, int txsize, int flags) {
+    Port* p = new (std::nothrow) Port;
+    if (!p) return nullptr;
+    if (rxsize < 2 || txsize < 2) {
+        p->status = E_PORTSETUP;
+        return p;
+    }
+    p->ibuf = static_cast<unsigned char*>(OST_ALLOC(static_cast<size_t>(rxsize)));
+    if (!p->ibuf) {
+        p->status = E_NOMEMORY;
+        return p;
+    }
+    p->ibufend = p->ibuf + rxsize;
+    p->ibufhead = p->ibuftail = p->ibuf;
+    p->rxsize = rxsize;
+    p->low_mark = rxsize / 4;
+    p->high_mark = rxsize * 3 / 4;
+    p->tbegin = static_cast<unsigned char*>(OST_ALLOC(static_cast<size_t>(txsize)));
+    if (!p->tbegin) {
+        free_rings(p);
+        p->status = E_NOMEMORY;
+        return p;
+    }
+    p->tend = p->tbegin + txsize;
+    p->tput = p->tget = p->tbegin;
+    p->txsize = txsize;
+    p->saved_termios = new (std::nothrow) plat::SavedTty;
+    p->working_termios = new (std::nothrow) plat::SerialSettings;
+    if (!p->saved_termios || !p->working_termios) {
+        free_rings(p);
+        p->status = E_NOMEMORY;
+        return p;
+    }
+
+    if (port_debug()) printmsg(2, "opening port.");
+    if (flags & PO_NODEVICE) return p;
+    if (!name) name = "";
+
+    if (has_prefix_nocase("TAPI:", name)) {
+        bool list = has_prefix_nocase("TAPI:LIST", name);
+        auto& open_line = port_wait_hooks().telephony_open;
+        int code = open_line ? open_line(p, name + 5, list) : E_PORTSETUP;
+        if (code != 0) {
+            p->status = list ? E_REPORTED : code;
+            if (!list && port_debug()) printmsg(2, "CreateFile(%s) failed : %s", name, std::strerror(errno));
+            free_rings(p);
+            return p;
+        }
+    } else {
+        g_current = p;
+        char path[256];
+        device_path(name, path, sizeof path);
+        bool lock = !(flags & PO_NOLOCK);
+        int err = open_device(p, path, lock);
+        const char* used = name;
+        if (err != 0) {
+            const char* alt = std::getenv(name);
+            if (alt && *alt) {
+                int err2 = open_device(p, alt, lock);
+                if (err2 == 0) used = alt;
+                err = err2;
+            }
+        }
+        if (err != 0) {
+            // A folder, a plain file or a device that is no tty is not a port.
+            p->status = (err == ENOTTY) ? S_NODEVICE : code_from_port_error(S_NOTFOUND, err);
+            if (port_debug()) printmsg(2, "CreateFile(%s) failed : %d", name, p->status.load());
+            free_rings(p);
+            g_current = nullptr;
+            return p;
+        }
+        p->status = 0;
+        copy_bounded(p->name, used, sizeof p->name);
+    }
+
+    // Settings as found, to write back at close.
+    int err = plat::tty_save(p->fd, saved_of(p));
+    if (err) {
+        report("GetCommConfig failed", err);
+        fail_open(p);
+        return p;
+    }
+    plat::tty_rate(p->fd, &p->old_rate);
+
+    plat::SerialSettings s;
+    bool ok;
+    s.parity = parity_letter(parity, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.databits = data_bits(databits, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.stopbits = stop_bits(stopbits, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.rate = rate ? rate : 9600;
+    err = apply_settings(p, s);
+    if (err == ERANGE || (err == EINVAL && rate)) {
+        p->status = E_BAUD;
+        fail_open(p);
+        return p;
+    }
+    if (err) {
+        report("SetCommConfig#1 failed:", err);
+        fail_open(p);
+        return p;
+    }
+    *working_of(p) = s;
+    p->baudrate = s.rate;
+    p->parity = parity;
+    p->databits = s.databits;
+    p->stopbits = stopbits;
+    p->modem_bits = read_modem_bits(p);
+
+    p->ctl_fd = plat::event_open();
+    p->rx_restart_fd = plat::event_open();
+    p->kick_fd = plat::event_open();
+    p->data_fd = plat::event_open();
+    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0) {
+        report("Unable to CreateEvent: hThreadCtl", errno);
+        fail_open(p);
+        return p;
+    }
+    try {
+        p->reader_running = true;
+        p->reader = std::thread(reader_main, p);
+        p->writer_running = true;
+        p->writer = std::thread(writer_main, p);
+    } catch (...) {
+        p->reader_running = p->reader.joinable();
+        p->writer_running = false;
+        report("_beginthreadex,ReadThreadProc,", EAGAIN);
+        fail_open(p);
+        return p;
+    }
     return p;
 }
-Port* portclose(Port* p) { delete p; return nullptr; }
-int a_getc(Port*) { return -1; }
-int a_unget(Port*, int) { return -1; }
-int a_putc(int, Port*) { return 0; }
-int a_write(const void*, int, int, Port*) { return 0; }
-int purgetx(Port*) { return E_NOTLINKED; }
-int purgerx(Port*) { return E_NOTLINKED; }
-int waitdata(Port*, long, int) { return 1; }
-void drainwait(Port*) {}
-int portsearch(Port*, const char*, int, int) { return 0; }
-int setlineparams(Port*, unsigned long, int, int, int) { return E_NOTLINKED; }
-int setinflow(Port*, int) { return E_NOTLINKED; }
-int setoutflow(Port*, int) { return E_NOTLINKED; }
-int setdtr(Port*, int) { return E_NOTLINKED; }
-void setbreak(Port*, int) {}
-int sendbreak(Port*, int) { return 0; }
-void carrierevents(Port*, int) {}
+
+Port* portclose(Port* p) {
+    if (!p) return nullptr;
+    if (p->fd >= 0) {
+        drain_for_close(p);
+        // Threads stop first so nothing touches the device while it is restored.
+        int fd = p->fd;
+        bool threads = p->reader.joinable() || p->writer.joinable();
+        if (threads) plat::event_signal(p->ctl_fd);
+        if (p->writer.joinable()) p->writer.join();
+        if (p->reader.joinable()) p->reader.join();
+        if (saved_of(p) && plat::tty_restore(fd, saved_of(p)) != 0 && !p->hung_up)
+            report("setCommConfig failed", errno);
+        shutdown(p);
+    }
+    if (g_current == p) g_current = nullptr;
+    free_rings(p);
+    delete saved_of(p);
+    delete working_of(p);
+    delete p;
+    return nullptr;
+}
+
+int a_getc(Port* p) {
+    if (!p || p->icount.load() == 0) return -1;
+    ++p->stats.getc_calls;
+    int c = *p->ibuftail;
+    bool restart = false;
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        --p->icount;
+        if (++p->ibuftail == p->ibufend) p->ibuftail = p->ibuf;
+        if (p->receive_stopped && p->icount.load() < p->low_mark) {
+            p->receive_stopped = false;
+            restart = true;
+        }
+    }
+    if (restart) plat::event_signal(p->rx_restart_fd);
+    return c;
+}
+
+int a_unget(Port* p, int n) {
+    if (!p) return -1;
+    std::lock_guard<std::mutex> g(p->rx_lock);
+    if (n < 0 || n > p->rxsize || n > p->rxsize - p->icount.load()) return -1;
+    long back = p->ibuftail - p->ibuf;
+    if (n <= back) p->ibuftail -= n;
+    else p->ibuftail = p->ibufend - (n - back);
+    p->icount += n;
+    return 0;
+}
+
+int a_putc(int ch, Port* p) {
+    if (!p) return E_NOTLINKED;
+    int st = p->status;
+    if (st) return st;
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        ++p->stats.putc_calls;
+        if (p->tcount >= p->txsize - 1) {
+            ++p->stats.putc_waits;
+            return 0;
+        }
+        if (p->tput >= p->tend) p->tput = p->tbegin;
+        *p->tput++ = static_cast<unsigned char>(ch);
+        if (p->tput >= p->tend) p->tput = p->tbegin;
+        ++p->tcount;
+        if (!p->writer_busy) { p->writer_busy = true; kick = true; }
+    }
+    if (kick) plat::event_signal(p->kick_fd);
+    return 1;
+}
+
+int a_write(const void* data, int elemsize, int count, Port* p) {
+    if (!p) return 0;
+    if (elemsize <= 0 || count <= 0 || !data) return 0;
+    int stored = 0;
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tput >= p->tend) p->tput = p->tbegin;
+        long contiguous = std::min<long>(p->tend - p->tput, p->txsize - p->tcount);
+        stored = static_cast<int>(std::min<long>(contiguous / elemsize, count));
+        if (stored > 0) {
+            size_t bytes = static_cast<size_t>(stored) * static_cast<size_t>(elemsize);
+            std::memcpy(p->tput, data, bytes);
+            p->tput += bytes;
+            if (p->tput >= p->tend) p->tput = p->tbegin;
+            p->tcount += static_cast<int>(bytes);
+            if (!p->writer_busy) { p->writer_busy = true; kick = true; }
+        }
+    }
+    if (kick) plat::event_signal(p->kick_fd);
+    return stored;
+}
+
+int purgetx(Port* p) {
+    if (!p || p->status != 0) return E_NOTLINKED;
+    if (p->fd >= 0) plat::tty_flush(p->fd, false, true);
+    return 0;
+}
+
+int purgerx(Port* p) {
+    if (!p || p->status != 0) return E_NOTLINKED;
+    std::lock_guard<std::mutex> g(p->rx_lock);
+    if (p->fd >= 0) plat::tty_flush(p->fd, true, false);
+    bool was_stopped = p->receive_stopped;
+    p->icount = 0;
+    p->ibufhead = p->ibuftail = p->ibuf;
+    p->receive_stopped = false;
+    if (was_stopped) plat::event_signal(p->rx_restart_fd);
+    return 0;
+}
+
+int waitdata(Port* p, long timeout, int tx_empty_wakes) {
+    if (!p) return 1;
+    if (tx_empty_wakes) {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tcount == 0) return 1;
+    }
+    // Consume old wake-ups first: bytes that came before are caught by icount.
+    plat::event_clear(p->data_fd);
+    if (p->icount.load() != 0) return 1;
+    if (p->ctl_fd < 0) return timeout > 0 ? (plat::sleep_ms(timeout / 10), 0) : 0;
+
+    auto& h = port_wait_hooks();
+    bool console = h.console_mode >= 0 ? h.console_mode != 0 : screen_mode() == SCR_CONSOLE;
+    if (console) {
+        if (h.key_available ? h.key_available() : keyavailable() != 0) return 1;
+        int fds[3] = {p->ctl_fd, p->data_fd, h.key_fd};
+        short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN}, rev[3] = {0, 0, 0};
+        int r = plat::wait_fds(fds, ev, rev, h.key_fd >= 0 ? 3 : 2, static_cast<int>(timeout / 10));
+        return r != 0 ? 1 : 0;
+    }
+    if (timeout == 0) return 1;
+    long remaining = timeout;
+    while (remaining > 0) {
+        long slice = std::min(remaining, 200L);
+        remaining -= slice;
+        if (h.console_ready ? h.console_ready(1) == 1 : consoleready(1) == 1) return 1;
+        int fds[2] = {p->ctl_fd, p->data_fd};
+        short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};
+        if (plat::wait_fds(fds, ev, rev, 2, static_cast<int>(slice / 10)) != 0) return 1;
+    }
+    return 0;
+}
+
+int waitrx(Port* p, long timeout) {
+    if (!p) return 1;
+    plat::event_clear(p->data_fd);
+    if (p->icount.load() != 0) return 1;
+    if (p->ctl_fd < 0) {
+        plat::sleep_ms(timeout / 10);
+        return 0;
+    }
+    int fds[2] = {p->ctl_fd, p->data_fd};
+    short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};
+    return plat::wait_fds(fds, ev, rev, 2, static_cast<int>(timeout / 10)) != 0 ? 1 : 0;
+}
+
+void drainwait(Port* p) {
+    if (!p) return;
+    auto& h = port_wait_hooks();
+    for (;;) {
+        bool busy;
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            busy = p->writer_busy;
+        }
+        if (!p->writer_running || !busy) return;
+        plat::sleep_ms(10);
+        if (h.interrupt_poll ? h.interrupt_poll() : interruptpoll() != 0) return;
+    }
+}
+
+int portsearch(Port* p, const char* text, int length, int mode) {
+    if (!p || !text || length <= 0) return 0;
+    int count = p->icount.load();
+    if (count < length) return 0;
+    const unsigned char* tail = p->ibuftail;
+    auto at = [&](int i) -> int {
+        long off = (tail - p->ibuf) + i;
+        if (off >= p->rxsize) off -= p->rxsize;
+        int c = p->ibuf[off];
+        if (mode == 2 || mode == 1) c &= 0x7F;
+        if (mode == 1) c = std::toupper(c);
+        return c;
+    };
+    for (int start = 0; start + length <= count; ++start) {
+        int k = 0;
+        while (k < length && at(start + k) == static_cast<unsigned char>(text[k])) ++k;
+        if (k == length) return start + length;
+    }
+    return 0;
+}
+
+int setlineparams(Port* p, unsigned long rate, int parity, int databits, int stopbits) {
+    if (!p) return E_NOTLINKED;
+    if (p->status) return p->status;
+    if (p->fd < 0) return E_NOTLINKED;
+    plat::SerialSettings s = *working_of(p);
+    if (rate) s.rate = rate;
+    bool ok;
+    s.parity = parity_letter(parity, &ok);
+    if (!ok) {
+        p->status = E_BAUD;
+        return E_BAUD;
+    }
+    s.databits = data_bits(databits, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.stopbits = stop_bits(stopbits, &ok);
+    if (!ok) p->status = E_BAUD;
+    if (s == *working_of(p)) return 0;
+    int err = apply_settings(p, s);
+    if (err == ERANGE || (err == EINVAL && s.rate != working_of(p)->rate)) {
+        apply_settings(p, *working_of(p));
+        p->status = E_BAUD;
+        return E_BAUD;
+    }
+    if (err) {
+        if (port_debug()) printmsg(2, "SetCommState#1 failed");
+        return E_INVALID;
+    }
+    *working_of(p) = s;
+    p->baudrate = s.rate;
+    p->parity = parity;
+    p->databits = s.databits;
+    p->stopbits = stopbits;
+    return 0;
+}
+
+namespace {
+// The flow words decide the flow settings completely: what a word does not ask for
+// is switched off. Linux has one RTS/CTS switch for both directions and no DSR or
+// DTR handshake (see docs/platform.md).
+int apply_flow(Port* p) {
+    if (p->fd < 0) return 0;
+    plat::SerialSettings s = *working_of(p);
+    s.cts_out = (p->in_flow & IN_CTS) || (p->out_flow & OUT_RTS);
+    s.xon_out = (p->in_flow & IN_XONXOFF) != 0;
+    s.xon_in = (p->out_flow & OUT_XONXOFF) != 0;
+    if (s == *working_of(p)) return 0;
+    if (plat::tty_apply(p->fd, s) != 0) {
+        if (port_debug()) printmsg(2, "SetCommState#2 failed");
+        return E_INVALID;
+    }
+    *working_of(p) = s;
+    return 0;
+}
+}  // namespace
+
+int setinflow(Port* p, int word) {
+    if (!p) return E_NOTLINKED;
+    p->in_flow = word;
+    return apply_flow(p);
+}
+
+int setoutflow(Port* p, int word) {
+    if (!p) return E_NOTLINKED;
+    p->out_flow = word;
+    return apply_flow(p);
+}
+
+int setdtr(Port* p, int on) {
+    if (!p) return E_NOTLINKED;
+    if (p->status) return p->status;
+    if (p->fd >= 0 && !p->is_pty) plat::tty_set_line(p->fd, plat::ML_DTR, (on & 1) != 0);
+    return 0;
+}
+
+void setbreak(Port* p, int on) {
+    if (!p || p->fd < 0) return;
+    if (plat::tty_break(p->fd, on != 0) != 0 && port_debug()) printmsg(2, " EscapeCommFunction failed");
+}
+
+int sendbreak(Port* p, int n) {
+    if (!p) return E_NOTLINKED;
+    setbreak(p, 1);
+    plat::sleep_ms(static_cast<long>(n) * 10000 / 18 / 10);
+    setbreak(p, 0);
+    return 0;
+}
+
+void carrierevents(Port* p, int on) {
+    if (!p) return;
+    p->carrier_watch = on != 0;
+}
+
 int portstatus(Port* p) { return p ? p->status.load() : E_NOTLINKED; }
-int portnews(Port*) { return 0; }
-void linestatus(Port*, LineStatusReport*) {}
-int modemstatus(Port*) { return 0; }
-int rxcount(Port*) { return 0; }
-int txpending(Port*) { return 0; }
-int txfree(Port*) { return 0; }
-int rxnearlyfull(Port*) { return 0; }
-unsigned long portrate(Port*) { return 0; }
+
+int portnews(Port* p) {
+    if (!p) return 0;
+    return (p->status != 0 || p->modem_change_flags != 0 || p->line_error_flags != 0) ? 1 : 0;
+}
+
+void linestatus(Port* p, LineStatusReport* report) {
+    if (!p || !report) return;
+    int le = p->line_error_flags.exchange(0);
+    int mc = p->modem_change_flags.exchange(0);
+    report->overflow = (le & 0x10) ? 1 : 0;
+    report->line_bits = le & 0x0F;
+    report->modem = (read_modem_bits(p) & 0xF0) | (mc & 0x0F);
+}
+
+int modemstatus(Port* p) {
+    if (!p || p->status != 0) return 0;
+    return read_modem_bits(p) & 0xF0;
+}
+
+int rxcount(Port* p) {
+    if (!p) return 0;
+    return p->icount.load() + (p->fd >= 0 ? plat::tty_inq(p->fd) : 0);
+}
+
+int txpending(Port* p) {
+    if (!p || p->status != 0) return 0;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        n = p->tcount;
+    }
+    return n + (p->fd >= 0 ? plat::tty_outq(p->fd) : 0);
+}
+
+int txfree(Port* p) {
+    if (!p) return 0;
+    std::lock_guard<std::mutex> g(p->tx_lock);
+    return p->txsize - p->tcount;
+}
+
+int rxnearlyfull(Port* p) {
+    if (!p) return E_NOTLINKED;
+    return p->icount.load() >= p->high_mark ? 500 : 0;
+}
+
+unsigned long portrate(Port* p) { return p ? p->old_rate : 0; }
 const char* portname(Port* p) { return p ? p->name : nullptr; }
 const unsigned* errorcounters(Port* p) { return p ? p->luerr : nullptr; }
-int showreceived(Port*, int) { return 0; }
-void portstats(Port*) {}
-int listports(const char*, int, int, int, int) { return 0; }
+
+namespace {
+// Printable name of a byte, as SHOW writes it.
+const char* byte_name(int c, char* buf) {
+    if (auto& f = keyboard_hooks().char_name) {
+        if (const char* s = f(c)) return s;
+    }
+    if (c < 0x20) std::snprintf(buf, 8, "^%c", c + '@');
+    else if (c == 0x7F) std::snprintf(buf, 8, "^?");
+    else if (c >= 0x80) std::snprintf(buf, 8, "<%02X>", c);
+    else std::snprintf(buf, 8, "%c", c);
+    return buf;
+}
+}  // namespace
+
+int showreceived(Port* p, int n) {
+    if (!p) return 0;
+    int count = p->icount.load();
+    int shown = 0;
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        long off = (p->ibuftail - p->ibuf) + i;
+        if (off >= p->rxsize) off -= p->rxsize;
+        char buf[8];
+        const char* name = byte_name(p->ibuf[off], buf);
+        int k = static_cast<int>(std::strlen(name));
+        if (n > 0 && shown + k > n) break;
+        line += name;
+        shown += k;
+    }
+    printmsg(0, "%s", line.c_str());
+    return count;
+}
+
+void portstats(Port* p) {
+    if (!p || !port_debug()) return;
+    printmsg(0, "*ibuf=%p", static_cast<void*>(p->ibuf));
+    printmsg(2, "*ibufend=%p, *ibufhead=%p, *ibuftail=%p", static_cast<void*>(p->ibufend),
+             static_cast<void*>(p->ibufhead), static_cast<void*>(p->ibuftail));
+    printmsg(2, "icount=%d", p->icount.load());
+    printmsg(0, "in_flow=x%x, out_flow=x%x", p->in_flow, p->out_flow);
+    printmsg(0, " baudrate=%lu", p->baudrate);
+    printmsg(2, " old rate=%lu", p->old_rate);
+    printmsg(2, "a_putc() = %lu, a_putc() wait = %lu", p->stats.putc_calls, p->stats.putc_waits);
+    printmsg(2, "a_getc() = %lu, rngput()=%lu", p->stats.getc_calls, p->stats.rngput);
+    printmsg(2, "bytes read=%lu, read()=%llu, pos count =%lu", p->stats.bytes_read, p->stats.reads,
+             p->stats.pos_count);
+    printmsg(2, "luerr[0-4]={%u %u %u %u %u}", p->luerr[0], p->luerr[1], p->luerr[2], p->luerr[3],
+             p->luerr[4]);
+}
+
+int listports(const char* names, int rows, int columns, int startrow, int terse) {
+    char found[4096];
+    if (!names || !*names) {
+        plat::list_serial_devices(found, sizeof found);
+        names = found;
+    }
+    int listed = 0, free_count = 0;
+    int row = startrow, col = 1;
+    const char* s = names;
+    char name[256];
+    while (*s) {
+        while (*s == ' ') ++s;
+        if (!*s) break;
+        size_t len = std::strcspn(s, " ");
+        size_t take = std::min(len, sizeof name - 1);
+        std::memcpy(name, s, take);
+        name[take] = 0;
+        s += len;
+        char path[300];
+        device_path(name, path, sizeof path);
+        int r = plat::tty_probe(path);
+        if (r == ENOENT || r == ENODEV || r == ENXIO || r == ENOTTY) continue;   // not a port here
+        ++listed;
+        bool is_free = (r == 0), busy = (r == EBUSY);
+        if (is_free) ++free_count;
+        if (!terse && col == 1) screenctl(row, col);
+        if (is_free) screenctl(SC_CODE, SC_DIM_ON);
+        printmsg(0, "%20s  %s  ", name, busy ? "busy" : "free");
+        if (is_free) screenctl(SC_CODE, SC_DIM_OFF);
+        col += 28;
+        if (col > columns - 29) {
+            ++row;
+            col = 1;
+            if (terse) {
+                screennextline();
+            } else if (row <= rows - 1) {
+                screennextline();
+            } else {
+                restore_after_shell();
+                row = startrow;
+                screenctl(row, 1);
+                screenctl(SC_CODE, SC_EOS);
+            }
+        }
+    }
+    printmsg(3, "%d ports free out of %d ports listed.", free_count, listed);
+    return listed;
+}
 
 }  // namespace ost

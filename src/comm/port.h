@@ -57,15 +57,20 @@ struct PortStatistics {
     unsigned long putc_waits = 0;     // a_putc() refused: ring full
 };
 
-// The program's key source and interrupt poll, used by waitdata and drainwait.
-// The console layer fills these in at start-up; tests may set their own.
+struct Port;
+
+// The program's key source and interrupt poll, used by waitdata and drainwait; unset
+// functions fall back to the keyboard layer (keyavailable, consoleready, interruptpoll).
+// Tests may set their own.
 struct PortWaitHooks {
-    bool console_mode = false;             // wait on key_fd as well
-    int key_fd = -1;                       // console input descriptor, -1 when none
+    int console_mode = -1;                 // 1 console, 0 pipe/bridge, -1 as the screen layer says
+    int key_fd = -1;                       // console input descriptor waited on, -1 when none
     std::function<bool()> key_available;   // keyavailable(): true when a key waits
     std::function<int(int)> console_ready; // consoleready(n) in pipe and bridge mode
     std::function<bool()> interrupt_poll;  // interruptpoll(): true when the interrupt is set
     std::function<bool()> interrupt_flag;  // the interrupt flag, without polling the keyboard
+    // Telephony open for "TAPI:" names (text after the prefix, listing?): 0 or a code.
+    std::function<int(Port*, const char*, bool)> telephony_open;
 };
 PortWaitHooks& port_wait_hooks();
 
@@ -137,6 +142,8 @@ int purgerx(Port* p);
 // Waiting. Timeouts in units of 100 us.
 int waitdata(Port* p, long timeout, int tx_empty_wakes);
 void drainwait(Port* p);
+// Sleeps at most timeout until received data or a port event (no keys); 1 woken, 0 not.
+int waitrx(Port* p, long timeout);
 int portsearch(Port* p, const char* text, int length, int mode);
 
 // Control.
