@@ -189,9 +189,17 @@ TEST(LineSim, LineDyingMidTransferGivesDeviceErrorNoHang) {
     auto data = random_bytes(16000, 4);
     ASSERT_GT(a_write(data.data(), 1, static_cast<int>(data.size()), p), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    line.hangup('a');   // EIO under the writer
+    line.hangup('a');   // EIO under the threads
     auto until = Clock::now() + std::chrono::seconds(5);
-    while (portstatus(p) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((modemstatus(p) & MS_DCD) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(modemstatus(p) & MS_DCD, 0);
+    // Whatever still goes out meets the dead device: status 7, not a silent loss.
+    until = Clock::now() + std::chrono::seconds(5);
+    while (portstatus(p) == 0 && Clock::now() < until) {
+        a_putc('y', p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(portstatus(p), S_DEVERROR);
     EXPECT_EQ(a_putc('x', p), S_DEVERROR);
     auto t0 = Clock::now();
