@@ -15,9 +15,6 @@ int talk_mode() { interp().talk_request = false; return -47; }
 void special_key_action(int) {}
 void session_log_line(const char*) {}
 void session_log_close() {}
-bool port_is_open() { return false; }
-void port_drain() {}
-void port_close() {}
 void modem_hangup() {}
 void qdt_release() {}
 void apply_settings(bool) {}

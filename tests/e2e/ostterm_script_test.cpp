@@ -203,6 +203,18 @@ TEST_F(Ostterm, KeyboardLinesAndExitStatus) {
     EXPECT_EQ(r.status, 3) << r.out;
 }
 
+TEST_F(Ostterm, ChainReplacesTheProgram) {
+    write("c.ogo", "chain /bin/echo chained\t  with   words\n:<not reached>\n");
+    Result r = run({"c"}, "");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "chained with words\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "not reached")) << r.out;
+    // A program that cannot be started is reported and fails the exit status.
+    write("c.ogo", "chain ./no-such-program x\n");
+    r = run({"c"}, "");
+    EXPECT_EQ(r.status, 3) << r.out;
+}
+
 TEST_F(Ostterm, MissingNamedScriptExitsTwo) {
     Result r = run({"nosuch"}, "");
     EXPECT_EQ(r.status, 2) << r.out;
