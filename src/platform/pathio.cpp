@@ -162,6 +162,14 @@ int write_file_atomic(const char* path, const void* data, std::size_t n) {
             }
         }
     }
+    // A file the user may not write, or one marked read-only for everybody (which root
+    // could still write), stays as it is: the rename below would otherwise replace it.
+    struct stat old_st;
+    if (::stat(target.c_str(), &old_st) == 0 &&
+        ((old_st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        errno = EACCES;
+        return EACCES;
+    }
     std::string tmpl = target + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return errno;
@@ -194,6 +202,7 @@ int write_file_atomic(const char* path, const void* data, std::size_t n) {
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
     if (err) ::unlink(tmpl.c_str());
+    errno = err;
     return err;
 }
 

@@ -37,7 +37,9 @@ std::string user_config_file();
 int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t* got);
 
 // Writes n bytes to path through a temporary file in the same folder that is renamed into
-// place, so path never holds a partial file. Returns 0 or errno.
+// place, so path never holds a partial file. A target that exists but may not be written,
+// or has no write permission bit at all, is refused (EACCES) and left untouched.
+// Returns 0 or the errno value (also left in errno).
 int write_file_atomic(const char* path, const void* data, std::size_t n);
 
 // Seconds since 1970.
