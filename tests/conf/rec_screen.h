@@ -1,5 +1,6 @@
-// A recording screen for the form editor: a 25 x 80 character grid with a cursor, the
-// control codes the editor uses, the messages and beeps, and a queue of keys.
+// A recording screen for the form editor and ostconf: a 25 x 80 character grid with a
+// cursor, the control codes the editor uses, the messages, beeps and waits, and a queue
+// of keys.
 #pragma once
 #include <deque>
 #include <string>
@@ -7,8 +8,9 @@
 #include <vector>
 
 #include "conf/fed.h"
+#include "conf/ostconf.h"
 
-class RecScreen : public ost::FedScreen {
+class RecScreen : public ost::ConfHost {
 public:
     RecScreen() : grid(26, std::string(80, ' ')) {}
 
@@ -79,6 +81,10 @@ public:
     void drawbox(int r, int c, int h, int w) override { boxes.push_back({r, c, h, w}); }
     void beep() override { ++beeps; }
     int getkey() override {
+        while (!keys.empty() && keys.front() == kSnap) {  // the screen as it is now
+            snapshot = grid;
+            keys.pop_front();
+        }
         if (keys.empty()) {
             ++overrun;
             return 3;
@@ -88,11 +94,16 @@ public:
         return k;
     }
     bool interrupted() override { return false; }
+    void sleep_ms(int ms) override { sleeps.push_back(ms); }
+    void console_start() override { events.push_back("start"); }
+    void reinstall_handler() override { events.push_back("reinstall"); }
+    void console_end() override { events.push_back("end"); }
 
     void type(std::string_view s) {
         for (char ch : s) keys.push_back(static_cast<unsigned char>(ch));
     }
     std::string text(int r, int c, int n) const { return grid[r].substr(c - 1, n); }
+    std::string snap(int r, int c, int n) const { return snapshot[r].substr(c - 1, n); }
     std::string line(int r) const {
         std::string l = grid[r];
         while (!l.empty() && l.back() == ' ') l.pop_back();
@@ -104,7 +115,9 @@ public:
         return false;
     }
 
+    static constexpr int kSnap = -1;  // in the key queue: copy the grid to snapshot
     std::vector<std::string> grid;  // rows 1..25
+    std::vector<std::string> snapshot = std::vector<std::string>(26, std::string(80, ' '));
     int row = 1, col = 1;
     std::deque<int> keys;
     int overrun = 0;  // keys asked for after the queue ran dry (answered with Ctrl-C)
@@ -112,6 +125,8 @@ public:
     std::vector<int> codes;
     std::vector<std::vector<int>> boxes;
     int beeps = 0;
+    std::vector<int> sleeps;
+    std::vector<std::string> events;
 
 private:
     void newline() {
