@@ -1,0 +1,109 @@
+// The narrow interfaces through which the transfer engines reach the outside:
+// the line, the keyboard and clock, the progress screen and the file opener.
+// The interpreter adapts the real port and console to them; tests wire two
+// engines together in memory or put a pseudo-terminal behind them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace ost {
+
+// Results of XferLine::wait_byte other than a byte (the port access helpers' values).
+enum : int {
+    kWaitTimeout = -1,    // the limit ran out
+    kWaitCarrier = -3,    // nothing waiting and the carrier is gone
+    kWaitInterrupt = -4,  // the interrupt key is pending
+};
+
+// Time limits are in units of 100 us (10 000 per second).
+class XferLine {
+public:
+    virtual ~XferLine() = default;
+    // The next received byte (0..255) within limit units, or a kWait* value.
+    virtual int wait_byte(long limit, bool interruptible) = 0;
+    // Queues bytes for sending; 0, or -1 when the transmitter is stuck, or a port code.
+    virtual int send(const uint8_t* data, std::size_t length) = 0;
+    // Drops everything received so far.
+    virtual void discard_input() = 0;
+    // Set once a byte could not be queued for 120 s; later sends fail at once.
+    virtual bool output_stuck() = 0;
+    // A monotonic clock in the same units.
+    virtual int64_t clock() = 0;
+    // Waits (briefly) until queued bytes have left; called before a command returns.
+    virtual void drain_output() {}
+};
+
+class XferConsole {
+public:
+    virtual ~XferConsole() = default;
+    virtual bool interrupt_pending() = 0;
+    virtual void clear_interrupt() {}
+    // A waiting key, or -1 when none waits.
+    virtual int read_key() = 0;
+    // 'Y', 'N', or -1 for the interrupt key.
+    virtual int ask_yes_no() { return 'Y'; }
+    // Wall-clock seconds.
+    virtual std::time_t now() = 0;
+    // Beep for ALARM.
+    virtual void beep() {}
+};
+
+// The progress lines: screen operations in the screen layer's terms.
+class XferScreen {
+public:
+    virtual ~XferScreen() = default;
+    // row >= 1: cursor to (row, col); row == -1: screen control code col.
+    virtual void screenctl(int row, int col) = 0;
+    // Text at the cursor without a copy to the session log.
+    virtual void write(const char* text) = 0;
+    // 0 the normal colour, 1 or 2 the accent colours of the default background.
+    virtual void colour(int accent) = 0;
+    // New line (scrolls at the bottom of the scroll region).
+    virtual void newline() = 0;
+    // The screen's transfer-area mark.
+    virtual void transfer_mark(bool on) { (void)on; }
+    virtual int columns() { return 80; }
+    virtual int cursor_row() { return 1; }
+    virtual bool talk_mode() { return false; }
+};
+
+// Screen control codes used by the progress display.
+enum : int {
+    SC_COLUMN1 = 2, SC_CURSOR_UP = 3, SC_CURSOR_DOWN = 4, SC_CURSOR_LEFT = 5,
+    SC_ERASE_EOL = 9, SC_ERASE_EOS = 10, SC_CURSOR_ON = 28, SC_CURSOR_OFF = 29,
+    SC_G_TOPLEFT = 38, SC_G_TOPRIGHT = 39, SC_G_TOPTEE = 42, SC_G_HLINE = 46, SC_G_CROSS = 48,
+    SC_G_BLOCK = 49,
+};
+
+// open_file's contract: (out, path, mode, default_code, flags) -> code.
+using XferOpener = std::function<int(std::FILE**, const char*, const char*, int, int)>;
+// The name finally opened by the last successful XferOpener call.
+using XferOpenedName = std::function<const char*()>;
+
+// Settings the engines read when a command starts.
+struct XferSettings {
+    uint32_t retries = 12;        // settings record `retries`
+    long timeout = 100000;        // TIMEOUT in 100 us units (10 s)
+    bool x1k = false, xcrc = false, image = false, bargraph = false, terse = false;
+    bool noerase = false, rename = false, alarm = false, lower = false;
+    bool show_messages = true, debug = false;
+};
+
+// Everything an engine needs from outside, gathered once per command.
+struct XferIo {
+    XferLine* line = nullptr;
+    XferConsole* console = nullptr;
+    XferScreen* screen = nullptr;  // null: no progress display
+    XferOpener open;
+    XferOpenedName opened_name;
+    XferSettings settings;
+    // Debug output (DEBUG protocol); null drops it.
+    std::function<void(const char*)> debug;
+    // Informational messages (printmsg with flags); null drops them.
+    std::function<void(int, const char*)> message;
+};
+
+}  // namespace ost
