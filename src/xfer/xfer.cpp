@@ -331,7 +331,7 @@ int Xfer::xfer_next_send(uint32_t walkflags) {
                 std::snprintf(ftx.altname, sizeof ftx.altname, "%s", srcpat_.literal);
             else
                 build_name(d, srcpat_, ftx.altname, sizeof ftx.altname);
-            std::snprintf(ftx.dstname, sizeof ftx.dstname, "%s", ftx.altname);
+            std::snprintf(ftx.dstname, sizeof ftx.dstname, "%.255s", ftx.altname);
             bool keep_blanks = std::strchr(name, ' ') != nullptr || cur_spec_[0] == '\'' ||
                                (srcpat_.flags & FP_QUOTED) == FP_QUOTED;
             if (!keep_blanks) {

@@ -306,10 +306,11 @@ int XyEngine::send_command(const char* args, uint32_t flags) {
     if (rc != 0) return rc;
     cancel_owed_ = true;
     const int32_t* v = x_.values;
-    uint32_t walk = (v[XY_BEFORE] ? WK_BEFORE : 0) | (v[XY_AFTER] ? WK_AFTER : 0) |
-                    (v[XY_UDATE] ? WK_UDATE : 0) | (v[XY_CDATE] ? WK_CDATE : 0) |
-                    (v[XY_BDATE] ? 0x40u : 0) | (v[XY_PATH] ? 0x02u : 0) |
-                    (v[XY_QUERY] ? WK_QUERY : 0) | flags;
+    auto bit = [](int32_t value, uint32_t b) { return value ? b : 0u; };
+    uint32_t walk = bit(v[XY_BEFORE], WK_BEFORE) | bit(v[XY_AFTER], WK_AFTER) |
+                    bit(v[XY_UDATE], WK_UDATE) | bit(v[XY_CDATE], WK_CDATE) |
+                    bit(v[XY_BDATE], 0x40u) | bit(v[XY_PATH], 0x02u) | bit(v[XY_QUERY], WK_QUERY) |
+                    flags;
     int result = 0;
     int files = 0;
     while (x_.xfer_next_send(walk)) {
@@ -533,7 +534,7 @@ int XyEngine::xrecv_file(uint32_t flags, const char* name) {
     bool streaming = flags & XY_STREAM;
     (void)name;
     f.pktsize = 128;
-    start_ = streaming ? 'G' : (x_.io.settings.xcrc ? 'C' : NAK);
+    start_ = streaming ? uint8_t{'G'} : (x_.io.settings.xcrc ? uint8_t{'C'} : uint8_t{NAK});
     int rc = x_.open_received(&file_, "wb");
     if (rc != 0) {
         x_.debugf("couldn't open %s: errno=%d", f.dstname, errno);
@@ -625,7 +626,7 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
             }
             f.retrycount = 0;
             x_.xfer_recv_header(block_, static_cast<std::size_t>(n));
-            x_.xfer_show_start(0x0E | (f.sizeunknown ? 0 : SS_BARALLOWED));
+            x_.xfer_show_start(0x0Eu | (f.sizeunknown ? 0u : uint32_t{SS_BARALLOWED}));
         } else {
             x_.build_local_dstname();
             f.sizeunknown = 1;
