@@ -391,6 +391,15 @@ void Xfer::build_local_dstname() {
     build_name(have_eq_ ? dstpat_ : src, src, ftx.dstname, sizeof ftx.dstname);
 }
 
+void Xfer::use_spec_as_destination() {
+    if (have_eq_ || have_eqeq_) return;
+    const char* p = list_;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) return;
+    parse_pattern(p, std::strlen(p), *ftx.syntax, ftx.cvtflags, &dstpat_);
+    have_eq_ = true;
+}
+
 int Xfer::open_received(std::FILE** out, const char* mode) {
     if (!io.open) return S_NOTFOUND;
     int flags = OF_NOERASE | OF_RENAME;

@@ -195,6 +195,9 @@ public:
     void build_received_dstname(const char* remote);
     // The local name for XRECEIVE from the command's file specification.
     void build_local_dstname();
+    // YRECEIVE's argument names where received files go: the list becomes the
+    // destination pattern unless "=" already gave one.
+    void use_spec_as_destination();
     // Opens dstname for writing under NOERASE/RENAME; 0 or a code.
     int open_received(std::FILE** out, const char* mode);
     // The source specification text left after the options (for XRECEIVE).

@@ -589,6 +589,7 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
     const char* spec = x_.file_spec();
     while (*spec == ' ' || *spec == '\t') ++spec;
     if (!batch && !*spec) return E_NOARG;
+    if (batch) x_.use_spec_as_destination();
     cancel_owed_ = true;
     for (;;) {
         if (x_.io.console && x_.io.console->interrupt_pending()) {

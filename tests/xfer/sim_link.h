@@ -3,6 +3,7 @@
 // nothing and results never depend on the machine's speed. Bytes can be
 // delayed, rate-limited and hit by bit errors on their way.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,8 @@ struct Wire {
     uint64_t flips = 0;
     std::vector<uint8_t> sent[2];  // what each side put on the line, before errors
     bool record = false;
+    std::atomic<bool> engine_done{false};  // scripted peers stop when this is set
+    int64_t engine_end = 0;                 // when the engine under test returned
 
     void join() {
         std::lock_guard<std::mutex> g(m);
@@ -81,9 +84,9 @@ public:
             if (w_.now >= deadline) return ost::kWaitTimeout;
             w_.waiting[me_] = true;
             w_.deadline[me_] = deadline;
+            int64_t seen = w_.now;
             ++w_.blocked;
             w_.advance_locked();
-            int64_t seen = w_.now;
             w_.cv.wait(g, [&] {
                 return w_.now != seen || (!q.empty() && q.front().first <= w_.now);
             });

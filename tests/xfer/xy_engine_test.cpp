@@ -290,6 +290,9 @@ TEST_F(XyTest, InterruptKeyOnEitherSideCancelsThePeer) {
 
 namespace {
 
+Wire* g_wire = nullptr;
+bool e_done(simlink::End&) { return g_wire && g_wire->engine_done; }
+
 // A scripted peer on side 1: it runs fn with the line end.
 int run_against(Wire& w, const Variant& v, bool engine_sends, const std::string& args,
                 const std::function<void(simlink::End&)>& peer, Side** keep = nullptr) {
@@ -299,12 +302,15 @@ int run_against(Wire& w, const Variant& v, bool engine_sends, const std::string&
     if (keep) *keep = nullptr;
     simlink::End other(w, 1);
     int rc = 99;
+    g_wire = &w;
     XyEngine eng(e.xfer);
     simlink::run_pair(
         w,
         [&] {
             rc = engine_sends ? eng.send_command(args.c_str(), v.flags)
                               : eng.receive_command(args.c_str(), v.flags);
+            w.engine_end = e.end.clock();
+            w.engine_done = true;
         },
         [&] { peer(other); });
     return rc;
@@ -337,7 +343,7 @@ TEST_F(XyTest, HostileReceiversEndTheSendInBoundedTime) {
          [](simlink::End& e) { drain(e, 700000); }, E_NORESPONSE, true},
         {"endless NAK",
          [](simlink::End& e) {
-             for (int i = 0; i < 2000 && e.wait_byte(0, false) != -99; ++i) {
+             while (!e_done(e)) {
                  uint8_t n = NAK;
                  e.send(&n, 1);
                  e.wait_byte(20000, false);
@@ -351,7 +357,8 @@ TEST_F(XyTest, HostileReceiversEndTheSendInBoundedTime) {
              for (int i = 0; i < 400000; ++i) {
                  uint8_t g = static_cast<uint8_t>('a' + r() % 20);
                  e.send(&g, 1);
-                 if (e.wait_byte(5, false) == -99) break;
+                 e.wait_byte(5, false);
+                 if (e_done(e)) break;
              }
          },
          E_NORESPONSE, true},
@@ -385,7 +392,7 @@ TEST_F(XyTest, HostileReceiversEndTheSendInBoundedTime) {
         w.record = true;
         int rc = run_against(w, kVariants[1], true, "f.bin", row.peer);
         EXPECT_EQ(rc, row.want);
-        EXPECT_LT(w.now, 40LL * 60 * 10000);
+        EXPECT_LT(w.engine_end, 3LL * 60 * 10000);
         EXPECT_EQ(has_cancel(w.sent[0]), row.cancel_sent);
     }
 }
@@ -400,20 +407,24 @@ TEST_F(XyTest, HostileSendersEndTheReceiveInBoundedTime) {
         {"silence", [](simlink::End& e) { drain(e, 3000000); }, E_RETRIES},
         {"endless garbage",
          [&rng](simlink::End& e) {
-             for (int i = 0; i < 3000000; ++i) {
-                 uint8_t g = static_cast<uint8_t>(rng());
-                 if (g == CAN || g == EOT) g = 'x';
-                 e.send(&g, 1);
-                 e.wait_byte(1, false);
+             while (!e_done(e)) {
+                 uint8_t g[200];
+                 for (auto& c : g) {
+                     c = static_cast<uint8_t>(rng());
+                     if (c == CAN || c == EOT) c = 'x';
+                 }
+                 e.send(g, sizeof g);
+                 e.wait_byte(200, false);
              }
          },
          E_RETRIES},
         {"endless NAKs",
          [](simlink::End& e) {
-             for (int i = 0; i < 300000; ++i) {
-                 uint8_t n = NAK;
-                 e.send(&n, 1);
-                 e.wait_byte(10, false);
+             while (!e_done(e)) {
+                 uint8_t n[50];
+                 std::memset(n, NAK, sizeof n);
+                 e.send(n, sizeof n);
+                 e.wait_byte(500, false);
              }
          },
          E_RETRIES},
@@ -439,7 +450,8 @@ TEST_F(XyTest, HostileSendersEndTheReceiveInBoundedTime) {
             bool batch = v.flags & XY_BATCH;
             int rc = run_against(w, v, false, batch ? "" : "got.bin", row.peer);
             EXPECT_EQ(rc, row.want);
-            EXPECT_LT(w.now, 40LL * 60 * 10000);
+            // retries x (time-out + purge) at most
+            EXPECT_LT(w.engine_end, 13LL * 11 * 10000);
         }
     }
 }
