@@ -92,16 +92,8 @@ int cmd_until() { return E_NOFEATURE; }
 int cmd_version() { return E_NOFEATURE; }
 int cmd_x1k() { return E_NOFEATURE; }
 int cmd_xcrc() { return E_NOFEATURE; }
-int cmd_xgreceive() { return E_NOFEATURE; }
-int cmd_xgtransmit() { return E_NOFEATURE; }
 int cmd_xnet() { return E_NOFEATURE; }
-int cmd_xreceive() { return E_NOFEATURE; }
-int cmd_xtransmit() { return E_NOFEATURE; }
 int cmd_xy() { return E_NOFEATURE; }
-int cmd_ygreceive() { return E_NOFEATURE; }
-int cmd_ygtransmit() { return E_NOFEATURE; }
-int cmd_yreceive() { return E_NOFEATURE; }
-int cmd_ytransmit() { return E_NOFEATURE; }
 int cmd_zauto() { return E_NOFEATURE; }
 int cmd_zreceive() { return E_NOFEATURE; }
 int cmd_ztransmit() { return E_NOFEATURE; }

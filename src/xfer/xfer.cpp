@@ -78,7 +78,7 @@ int Xfer::xfer_begin(const char* argtext, uint32_t cmdflags, const OptEntry* tab
         if (!io.screen->talk_mode() && s.show_messages && disp.cleararea &&
             !(!s.bargraph && s.terse)) {
             io.screen->screenctl(13, 1);
-            ctl(SC_ERASE_EOS);
+            ctl(XS_ERASE_EOS);
             io.screen->screenctl(14, 1);
         }
     }
@@ -498,14 +498,14 @@ void Xfer::xfer_message(const char* text, const char* prefix) {
     if (io.screen && disp.active) {
         // On the line above the progress lines.
         int up = disp.bargraph ? 3 : 2;
-        for (int i = 0; i < up; ++i) ctl(SC_CURSOR_UP);
-        ctl(SC_COLUMN1);
+        for (int i = 0; i < up; ++i) ctl(XS_CURSOR_UP);
+        ctl(XS_COLUMN1);
         char buf[600];
         std::snprintf(buf, sizeof buf, "%s%s", prefix, text);
         io.screen->write(buf);
-        ctl(SC_ERASE_EOL);
-        for (int i = 0; i < up; ++i) ctl(SC_CURSOR_DOWN);
-        ctl(SC_COLUMN1);
+        ctl(XS_ERASE_EOL);
+        for (int i = 0; i < up; ++i) ctl(XS_CURSOR_DOWN);
+        ctl(XS_COLUMN1);
         return;
     }
     msgf(2, "%s%s", prefix, text);

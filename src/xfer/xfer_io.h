@@ -72,10 +72,10 @@ public:
 
 // Screen control codes used by the progress display.
 enum : int {
-    SC_COLUMN1 = 2, SC_CURSOR_UP = 3, SC_CURSOR_DOWN = 4, SC_CURSOR_LEFT = 5,
-    SC_ERASE_EOL = 9, SC_ERASE_EOS = 10, SC_CURSOR_ON = 28, SC_CURSOR_OFF = 29,
-    SC_G_TOPLEFT = 38, SC_G_TOPRIGHT = 39, SC_G_TOPTEE = 42, SC_G_HLINE = 46, SC_G_CROSS = 48,
-    SC_G_BLOCK = 49,
+    XS_COLUMN1 = 2, XS_CURSOR_UP = 3, XS_CURSOR_DOWN = 4, XS_CURSOR_LEFT = 5,
+    XS_ERASE_EOL = 9, XS_ERASE_EOS = 10, XS_CURSOR_ON = 28, XS_CURSOR_OFF = 29,
+    XS_G_TOPLEFT = 38, XS_G_TOPRIGHT = 39, XS_G_TOPTEE = 42, XS_G_HLINE = 46, XS_G_CROSS = 48,
+    XS_G_BLOCK = 49,
 };
 
 // open_file's contract: (out, path, mode, default_code, flags) -> code.

@@ -24,7 +24,7 @@ void Xfer::xfer_show_start(uint32_t showflags) {
         disp.barwidth = static_cast<uint16_t>(4 * disp.segwidth + 5);
         disp.barindent = static_cast<uint16_t>((cols - disp.barwidth) / 2);
     }
-    ctl(SC_CURSOR_OFF);
+    ctl(XS_CURSOR_OFF);
     disp.cells = 0;
     disp.lastpct = 0;
     disp.lastpkt = disp.lastretries = disp.lastcrc = kNotShown;
@@ -68,11 +68,11 @@ void Xfer::draw_status() {
                       static_cast<int>(ftx.pktsize));
     // Written on column 1 of the line above the cursor (two above with the bar).
     int up = disp.bargraph ? 2 : 1;
-    for (int i = 0; i < up; ++i) ctl(SC_CURSOR_UP);
-    ctl(SC_COLUMN1);
+    for (int i = 0; i < up; ++i) ctl(XS_CURSOR_UP);
+    ctl(XS_COLUMN1);
     io.screen->write(buf);
-    for (int i = 0; i < up; ++i) ctl(SC_CURSOR_DOWN);
-    ctl(SC_COLUMN1);
+    for (int i = 0; i < up; ++i) ctl(XS_CURSOR_DOWN);
+    ctl(XS_COLUMN1);
     disp.lastpos = ftx.filepos;
     disp.lastretries = ftx.retrycount;
     disp.lastcrc = ftx.crcerrs;
@@ -96,27 +96,27 @@ void Xfer::draw_percent() {
     if (pkt_changed)
         std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%5d byte packets",
                       static_cast<int>(ftx.pktsize));
-    ctl(SC_COLUMN1);
+    ctl(XS_COLUMN1);
     io.screen->write(buf);
     disp.lastpct = pct;
     disp.lastpkt = ftx.pktsize;
 }
 
 void Xfer::draw_scale() {
-    ctl(SC_CURSOR_UP);
+    ctl(XS_CURSOR_UP);
     char blanks[160];
     std::size_t n = disp.barindent < sizeof blanks - 1 ? disp.barindent : sizeof blanks - 1;
     std::memset(blanks, ' ', n);
     blanks[n] = 0;
     io.screen->write(blanks);
-    const int marks[] = {SC_G_TOPLEFT, SC_G_TOPTEE, SC_G_CROSS, SC_G_TOPTEE, SC_G_TOPRIGHT};
+    const int marks[] = {XS_G_TOPLEFT, XS_G_TOPTEE, XS_G_CROSS, XS_G_TOPTEE, XS_G_TOPRIGHT};
     for (int q = 0; q < 5; ++q) {
         ctl(marks[q]);
         if (q < 4)
-            for (int i = 0; i < disp.segwidth; ++i) ctl(SC_G_HLINE);
+            for (int i = 0; i < disp.segwidth; ++i) ctl(XS_G_HLINE);
     }
-    ctl(SC_COLUMN1);
-    ctl(SC_CURSOR_DOWN);
+    ctl(XS_COLUMN1);
+    ctl(XS_CURSOR_DOWN);
 }
 
 void Xfer::draw_bar() {
@@ -128,12 +128,12 @@ void Xfer::draw_bar() {
     io.screen->screenctl(io.screen->cursor_row(), disp.barindent + disp.cells + 1);
     io.screen->colour(2);
     if (want > disp.cells) {
-        for (int32_t i = disp.cells; i < want; ++i) ctl(SC_G_BLOCK);
+        for (int32_t i = disp.cells; i < want; ++i) ctl(XS_G_BLOCK);
     } else {
         for (int32_t i = want; i < disp.cells; ++i) {
-            ctl(SC_CURSOR_LEFT);
+            ctl(XS_CURSOR_LEFT);
             io.screen->write(" ");
-            ctl(SC_CURSOR_LEFT);
+            ctl(XS_CURSOR_LEFT);
         }
     }
     disp.cells = want;
@@ -191,7 +191,7 @@ void Xfer::xfer_file_end() {
         if (show) {
             if (io.screen) {
                 io.screen->newline();
-                ctl(SC_ERASE_EOL);
+                ctl(XS_ERASE_EOL);
             }
             if (ftx.multi) {
                 char text[200];
@@ -200,7 +200,7 @@ void Xfer::xfer_file_end() {
             }
             if (io.screen) {
                 io.screen->colour(0);
-                ctl(SC_CURSOR_ON);
+                ctl(XS_CURSOR_ON);
                 io.screen->newline();
             }
         }
@@ -209,10 +209,10 @@ void Xfer::xfer_file_end() {
             if (!disp.bargraph || io.settings.debug) {
                 io.screen->newline();
             } else {
-                ctl(SC_COLUMN1);
-                ctl(SC_ERASE_EOL);
-                ctl(SC_CURSOR_UP);
-                ctl(SC_ERASE_EOL);
+                ctl(XS_COLUMN1);
+                ctl(XS_ERASE_EOL);
+                ctl(XS_CURSOR_UP);
+                ctl(XS_ERASE_EOL);
             }
         }
         ftx.elapsed = 0;
@@ -224,7 +224,7 @@ void Xfer::xfer_file_end() {
             if (show && io.screen) {
                 io.screen->newline();
                 io.screen->colour(0);
-                ctl(SC_CURSOR_ON);
+                ctl(XS_CURSOR_ON);
                 io.screen->newline();
             } else {
                 msgf(2, "%s", "");
