@@ -47,7 +47,9 @@ TEST(XferOptions, WordsAbbreviationsAndNegation) {
         int32_t v[kOptValues];
         XferDate d[3];
         EXPECT_EQ(parse(r.table, r.text, v, d), r.rc) << r.text;
-        if (r.rc == 0) EXPECT_EQ(v[r.index], r.value) << r.text;
+        if (r.rc == 0) {
+            EXPECT_EQ(v[r.index], r.value) << r.text;
+        }
     }
 }
 
