@@ -1,0 +1,291 @@
+// The emulator framework: the emulation table and descriptors, the shared emulation
+// state (screen model, modes, tab stops, getmode, answerback), the ANSI receiver for
+// vt100, vt52, bbs and sco, and the small tty, native and skimwire receivers.
+//
+// Bytes come in through receive()/receiveblock(); everything they cause goes out through
+// the EmulHost: screen calls through the screen-control wrapper, replies as keys.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "emul/host.h"
+#include "emul/model.h"
+
+namespace ost {
+
+class Emulator;
+
+// Flags word bits of a descriptor.
+enum : uint32_t {
+    EF_ANSI = 0x01, EF_VT52 = 0x02, EF_8BIT = 0x04, EF_CLEAR = 0x08, EF_TABS = 0x10,
+    EF_REDRAW = 0x20, EF_WRAP = 0x40, EF_REGION = 0x80, EF_25ROWS = 0x100,
+};
+
+enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query };
+
+struct KeywordEntry {
+    const char* word;
+    int min;
+    int value;
+};
+
+using ReceiveSlot = void (Emulator::*)(uint8_t);
+using DisplaySlot = void (Emulator::*)(uint8_t);
+using TranslateSlot = int (Emulator::*)(int);
+using TalkSlot = void (Emulator::*)(int);
+using SelectSlot = void (Emulator::*)(uint32_t);
+using LeaveSlot = void (Emulator::*)(uint32_t);
+
+struct Descriptor {
+    const char* name;
+    const char* answerback;
+    uint32_t flags;
+    uint8_t mask;
+    const char* key_type;
+    uint16_t geometry[3][2];
+    uint16_t fourth;
+    ReceiveSlot receive;
+    DisplaySlot display;
+    TranslateSlot translate;
+    TalkSlot talk;
+    SelectSlot select;
+    LeaveSlot leave;
+    const KeywordEntry* emset;
+    const Descriptor* linked;
+
+    int height() const { return geometry[1][1]; }
+};
+
+// The descriptors, in the order: tty, native, skimwire, vt100, vt52, bbs, ostgen, wyse60, sco.
+enum class Emul : uint8_t { Tty, Native, Skimwire, Vt100, Vt52, Bbs, Ostgen, Wyse60, Sco };
+const Descriptor& descriptor(Emul which);
+// The EMULATE name table.
+extern const KeywordEntry kEmulationNames[];
+
+// Looks word up in a table: a case-blind prefix of an entry, at least its minimum long.
+// Returns the entry's value, or -8.
+int match_word(const KeywordEntry* table, const char* word);
+
+// Getmode values.
+enum : int { GM_RAW = 0, GM_TEXT = 1, GM_ALL = 2, GM_PRINTER = 4 };
+
+// Parser states of the ANSI receiver (shared with the Wyse receiver).
+enum class PState : uint8_t {
+    Ground, Escape, Csi, Charset, Vt52Row, Vt52Col, Printer, LineAttr, Dcs,
+    FkeyNumber, FkeyDelim, FkeyText,
+};
+
+// Character sets.
+enum : uint8_t { CS_ASCII = 0, CS_GRAPHICS = 1, CS_UK = 2, CS_ALTROM = 4, CS_ALTGRAPHICS = 6 };
+
+inline constexpr int kModes = 127;
+inline constexpr int kParamChars = 134;
+inline constexpr int kMaxParams = kParamChars / 2 + 1;
+inline constexpr int kAnswerbackMax = 49;
+inline constexpr int kLocalMax = 150;
+
+class Emulator {
+    friend const Descriptor& descriptor(Emul which);
+
+public:
+    explicit Emulator(EmulHost& host);
+
+    // EMULATE: chooses an emulation by (abbreviated) name; -8 when unknown.
+    int emulate(const char* name);
+    void choose(Emul which);
+    // GENERIC on|off.
+    int generic(const char* word);
+
+    // Talk-mode interface.
+    void receive(uint8_t b) { (this->*receive_)(b); }
+    void receiveblock(const uint8_t* bytes, std::size_t n);
+    int translatekey(int key) { return (this->*desc_->translate)(key); }
+    void talkcontrol(int kind) { (this->*desc_->talk)(kind); }
+
+    // EMSET. Without a sub-command: the settings display. The sub-command word is looked
+    // up in the current descriptor's table (-8 when absent); arg is its argument: a word,
+    // or the already-decoded bytes of a quoted string.
+    int emset_show();
+    int emset(const char* sub, const char* arg, std::size_t arglen);
+    int emset_getmode(const char* word);
+    int emset_width(const char* word);
+    void emset_help();
+    void emset_reset();
+    void local(const uint8_t* bytes, std::size_t n);
+
+    void print_screen();
+    void print_cursor_line();
+
+    // State, readable by talk mode, SHOW and tests.
+    const Descriptor& current() const { return *desc_; }
+    ScreenModel& model() { return m_; }
+    const ScreenModel& model() const { return m_; }
+    int mode(int n) const { return n >= 0 && n < kModes ? modes_[n] : 0; }
+    int getmode() const { return getmode_; }
+    uint8_t attr() const { return attr_; }
+    uint8_t fg() const { return fg_; }
+    uint8_t bg() const { return bg_; }
+    PState state() const { return state_; }
+    const char* answerback() const { return answerback_; }
+    void set_answerback(const char* text, std::size_t n);
+    int printkey() const { return printkey_; }
+    void set_printkey(int key) { printkey_ = key & 0xFF; }
+    bool tab_stop(int col) const { return col >= 1 && col < kModelCols + 1 && tabs_[col]; }
+    bool keypad_application() const { return keypad_app_; }
+    bool printer_on() const { return state_ == PState::Printer; }
+    bool auto_print() const { return auto_print_; }
+    unsigned leds() const { return leds_; }
+    bool wrap_control() const { return wrap_control_; }
+    bool ansi_table() const { return ansi_table_; }
+
+private:
+    // Shared slots.
+    void plain_display(uint8_t ch);
+    void wrapping_display(uint8_t ch);
+    int key_translation(int key);
+    void shared_talk(int kind);
+    void shared_select(uint32_t flags);
+    void restore_geometry(uint32_t flags);
+    void leave_nothing(uint32_t) {}
+
+    // Receivers.
+    void ansireceive(uint8_t b);
+    void ttyreceive(uint8_t b);
+    void nativereceive(uint8_t b);
+    void skimwirereceive(uint8_t b);
+
+    // The screen-control wrapper and drawing helpers.
+    void ctl(int row, int col);
+    void code(int c) { ctl(-1, c); }
+    void place() { ctl(m_.row, m_.col); }
+    bool drawing() const;
+    void put_cell(const Cell& cell);
+    void show_colours(uint8_t fg, uint8_t bg);
+    void redraw_row(int r, int from = 1);
+    void redraw_all();
+    void attr_transition(uint8_t from, uint8_t to);
+    void capture_raw(uint8_t b);
+    void capture_display(uint8_t ch);
+    void send_reply(const char* s);
+
+    // Shared screen operations.
+    void index();
+    void reverse_index();
+    void carriage_return();
+    void line_feed(uint8_t c);
+    void scroll_region_up(int n);
+    void scroll_region_down(int n);
+    void cursor_to(int r, int c);   // origin-relative row when mode 46 is set
+    void cursor_to_absolute(int r, int c);
+    void cursor_row(int r);
+    void cursor_up(int n);
+    void cursor_down(int n);
+    void cursor_right(int n);
+    void cursor_left(int n);
+    void cursor_column(int c);
+    void tab_forward();
+    void tab_back(int n);
+    void set_tab();
+    void clear_tabs(int how);
+    void reset_tabs();
+    void erase_display(int how);
+    void erase_line(int how);
+    void erase_chars(int n);
+    void insert_chars(int n);
+    void delete_chars(int n);
+    void insert_lines(int n);
+    void delete_lines(int n);
+    void set_margins(int t, int b);
+    void save_cursor();
+    void restore_cursor();
+    void set_width(int w);
+    void line_width(uint8_t final);
+    void alignment();
+
+    // ANSI receiver steps.
+    void control(uint8_t c);
+    void esc_ansi(uint8_t c);
+    void esc_vt52(uint8_t c);
+    void csi_byte(uint8_t c);
+    void csi_dispatch(uint8_t final);
+    void sco_dispatch(uint8_t final);
+    void designate(uint8_t c);
+    void printer_byte(uint8_t b);
+    void printer_start();
+    void printer_end();
+    void fkey_byte(uint8_t c);
+    void set_mode(int n, bool on);
+    void sgr();
+    void load_leds();
+    void sco_cursor(int a, int b);
+    void sco_colour(bool foreground, int n);
+    void sco_glyph(int n);
+    void write_cell(uint8_t ch);
+    void full_reset(bool redraw);
+    void media_copy(int private_marker);
+    void device_status(int p);
+    void ansi_char(uint8_t c);
+    void graphic_char(uint8_t glyph);
+    void begin_line_drawing();
+    void end_line_drawing();
+    void update_charset();
+    void mode_reset(uint32_t flags);
+    void print_line(int r);
+    void printer_write(const char* s, std::size_t n);
+    int param(int i, int def) const;
+
+    EmulHost& host_;
+    const Descriptor* desc_;
+    ReceiveSlot receive_;
+    DisplaySlot display_;
+    ScreenModel m_;
+
+    char answerback_[kAnswerbackMax + 1] = {};
+    int getmode_ = GM_RAW;
+    int capture_count_ = 0;
+    int printkey_ = 0;
+    uint16_t modes_[kModes] = {};
+    bool tabs_[kModelCols + 1] = {};
+    uint8_t attr_ = 0, fg_ = 1, bg_ = 0;
+    uint8_t shown_attr_ = 0, shown_fg_ = 1, shown_bg_ = 0;  // what the console has now
+    bool colour_set_ = false;
+    bool wrap_control_ = false;
+    bool eight_bit_ = false;
+    int geometry_rows_ = 24, geometry_cols_ = 80;
+
+    // ANSI receiver.
+    PState state_ = PState::Ground;
+    bool ansi_table_ = true;
+    char params_[kParamChars];
+    int nparam_chars_ = 0;
+    int private_ = 0;
+    int args_[kMaxParams];
+    int nargs_ = 0;
+    int designating_ = 0;         // G-set being designated
+    uint8_t gsets_[4] = {};
+    int invoked_ = 0;             // 0 = G0 (SI), 1 = G1 (SO)
+    uint8_t active_ = CS_ASCII;
+    bool line_drawing_ = false;
+    uint8_t next_flags_ = 0;      // cell flags for the next display-slot call
+    bool keypad_app_ = false;
+    bool auto_print_ = false;
+    unsigned leds_ = 0;
+    int vt52_row_ = 0;
+    int printer_match_ = 0;
+    uint8_t raw_ = 0;
+    int fkey_number_ = 0;
+    uint8_t fkey_delim_ = 0;
+    bool fkey_caret_ = false;
+    char fkey_text_[kLocalMax];
+    int fkey_len_ = 0;
+    struct Saved {
+        bool valid = false;
+        int row = 1, col = 1;
+        uint8_t attr = 0;
+        uint8_t gsets[4] = {};
+        int invoked = 0;
+        bool origin = false;
+    } saved_;
+};
+
+}  // namespace ost
