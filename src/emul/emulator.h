@@ -10,6 +10,7 @@
 
 #include "emul/host.h"
 #include "emul/model.h"
+#include "runtime/match.h"
 
 namespace ost {
 
@@ -22,12 +23,6 @@ enum : uint32_t {
 };
 
 enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query };
-
-struct KeywordEntry {
-    const char* word;
-    int min;
-    int value;
-};
 
 using ReceiveSlot = void (Emulator::*)(uint8_t);
 using DisplaySlot = void (Emulator::*)(uint8_t);
@@ -50,7 +45,7 @@ struct Descriptor {
     TalkSlot talk;
     SelectSlot select;
     LeaveSlot leave;
-    const KeywordEntry* emset;
+    const Keyword* emset;
     const Descriptor* linked;
 
     int height() const { return geometry[1][1]; }
@@ -60,11 +55,10 @@ struct Descriptor {
 enum class Emul : uint8_t { Tty, Native, Skimwire, Vt100, Vt52, Bbs, Ostgen, Wyse60, Sco };
 const Descriptor& descriptor(Emul which);
 // The EMULATE name table.
-extern const KeywordEntry kEmulationNames[];
+extern const Keyword kEmulationNames[];
 
-// Looks word up in a table: a case-blind prefix of an entry, at least its minimum long.
-// Returns the entry's value, or -8.
-int match_word(const KeywordEntry* table, const char* word);
+// Looks a whole word up in a keyword table; the entry's value, or -8.
+int match_word(const Keyword* table, const char* word);
 
 // Getmode values.
 enum : int { GM_RAW = 0, GM_TEXT = 1, GM_ALL = 2, GM_PRINTER = 4 };

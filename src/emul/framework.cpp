@@ -22,29 +22,29 @@ std::string EmulHost::readable(uint8_t ch) {
 
 namespace {
 
-constexpr KeywordEntry kEmsetFull[] = {
+constexpr Keyword kEmsetFull[] = {
     {"answerback", 1, int(EmsetSub::Answerback)}, {"getmode", 1, int(EmsetSub::Getmode)},
     {"help", 1, int(EmsetSub::Help)},         {"local", 1, int(EmsetSub::Local)},
     {"printkey", 1, int(EmsetSub::Printkey)}, {"reset", 1, int(EmsetSub::Reset)},
     {"width", 1, int(EmsetSub::Width)},       {"?", 1, int(EmsetSub::Query)},
     {"", 0, 0},
 };
-constexpr KeywordEntry kEmsetNoAnswerback[] = {
+constexpr Keyword kEmsetNoAnswerback[] = {
     {"getmode", 1, int(EmsetSub::Getmode)},   {"help", 1, int(EmsetSub::Help)},
     {"local", 1, int(EmsetSub::Local)},       {"printkey", 1, int(EmsetSub::Printkey)},
     {"reset", 1, int(EmsetSub::Reset)},       {"width", 1, int(EmsetSub::Width)},
     {"?", 1, int(EmsetSub::Query)},           {"", 0, 0},
 };
-constexpr KeywordEntry kEmsetShort[] = {
+constexpr Keyword kEmsetShort[] = {
     {"reset", 1, int(EmsetSub::Reset)}, {"?", 1, int(EmsetSub::Query)}, {"", 0, 0},
 };
 
-constexpr KeywordEntry kGetmodes[] = {
+constexpr Keyword kGetmodes[] = {
     {"raw", 1, GM_RAW}, {"text", 1, GM_TEXT}, {"all", 1, GM_ALL},
     {"printer", 1, GM_PRINTER}, {"?", 1, 8}, {"", 0, 0},
 };
 
-constexpr KeywordEntry kWidths[] = {
+constexpr Keyword kWidths[] = {
     {"narrow", 1, 132}, {"wide", 1, 80}, {"80", 2, 80}, {"132", 3, 132}, {"", 0, 0},
 };
 
@@ -59,7 +59,7 @@ const char* getmode_name(int g) {
 
 }  // namespace
 
-const KeywordEntry kEmulationNames[] = {
+const Keyword kEmulationNames[] = {
     {"ostgen", 1, int(Emul::Ostgen)}, {"bbs", 1, int(Emul::Bbs)},
     {"skimwire", 1, int(Emul::Skimwire)}, {"off", 1, int(Emul::Native)},
     {"sco", 3, int(Emul::Sco)},       {"tty", 1, int(Emul::Tty)},
@@ -67,15 +67,11 @@ const KeywordEntry kEmulationNames[] = {
     {"wyse60", 3, int(Emul::Wyse60)}, {"", 0, 0},
 };
 
-int match_word(const KeywordEntry* table, const char* word) {
-    if (!word) return -8;
-    std::size_t n = std::strlen(word);
-    if (n == 0) return -8;
-    for (const KeywordEntry* e = table; e->word[0]; ++e) {
-        if (n < static_cast<std::size_t>(e->min) || n > std::strlen(e->word)) continue;
-        if (strncasecmp(word, e->word, n) == 0) return e->value;
-    }
-    return -8;
+int match_word(const Keyword* table, const char* word) {
+    if (!word || !*word) return -8;
+    const char* cursor = word;
+    int v = match_keyword(table, &cursor, "");
+    return v >= 0 && *cursor == '\0' ? v : -8;
 }
 
 const Descriptor& descriptor(Emul which) {
@@ -131,7 +127,7 @@ int Emulator::emulate(const char* name) {
 }
 
 int Emulator::generic(const char* word) {
-    static constexpr KeywordEntry kOnOff[] = {{"on", 2, 1}, {"off", 2, 0}, {"", 0, 0}};
+    static constexpr Keyword kOnOff[] = {{"on", 2, 1}, {"off", 2, 0}, {"", 0, 0}};
     int v = match_word(kOnOff, word);
     if (v < 0) return v;
     return v ? emulate("ostgen") : 0;
@@ -192,6 +188,7 @@ void Emulator::shared_select(uint32_t flags) {
         code(0);
         m_.move_to(m_.height, 1);
         mode_reset(flags);
+        place();
     }
     if (flags & EF_25ROWS) host_.screenctl(-5, 25);
 }

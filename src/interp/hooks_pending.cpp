@@ -18,7 +18,6 @@ void session_log_close() {}
 void modem_hangup() {}
 void qdt_release() {}
 void apply_settings(bool) {}
-void init_emulation() {}
 void init_kermit() {}
 int bridge_attach(const char*, const char*) { return 0; }
 int bridge_wait_request(char*, int) { return 0; }

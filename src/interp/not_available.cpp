@@ -28,13 +28,10 @@ int cmd_dialer() { return E_NOFEATURE; }
 int cmd_direct() { return E_NOFEATURE; }
 int cmd_dump() { return E_NOFEATURE; }
 int cmd_duplex() { return E_NOFEATURE; }
-int cmd_emset() { return E_NOFEATURE; }
-int cmd_emulate() { return E_NOFEATURE; }
 int cmd_eof() { return E_NOFEATURE; }
 int cmd_fkey() { return E_NOFEATURE; }
 int cmd_flow() { return E_NOFEATURE; }
 int cmd_fold() { return E_NOFEATURE; }
-int cmd_generic() { return E_NOFEATURE; }
 int cmd_get() { return E_NOFEATURE; }
 int cmd_guard() { return E_NOFEATURE; }
 int cmd_hangup() { return E_NOFEATURE; }

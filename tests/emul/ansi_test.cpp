@@ -21,11 +21,12 @@ struct Case {
     Emul emu = Emul::Vt100;
 };
 
-struct Run {
+struct Term {
     Recorder rec;
     std::unique_ptr<Emulator> e;
-    explicit Run(Emul emu) : e(std::make_unique<Emulator>(rec)) {
+    explicit Term(Emul emu) : e(std::make_unique<Emulator>(rec)) {
         e->choose(emu);
+        feed(e->ansi_table() ? "\033[H" : "\033H");  // selecting puts the cursor on the last row
         rec.keys.clear();
     }
     void feed(const std::string& s) {
@@ -80,7 +81,7 @@ std::vector<Case> cases() {
         {"DL", "1\r\n2\r\n3" + E("[1;1H") + E("[M"), {{1, "2"}, {2, "3"}, {3, ""}}, 1, 1},
         {"IL outside the region", "1" + E("[3;5r") + E("[1;1H") + E("[L"), {{1, "1"}}, 1, 1},
         {"DL inside the region", E("[2;3r") + "1\r\n2\r\n3\r\n4" + E("[2;1H") + E("[M"),
-         {{1, "1"}, {2, "3"}, {3, ""}, {4, "4"}}, 2, 1},
+         {{1, "1"}, {2, "4"}, {3, ""}, {4, ""}}, 2, 1},
         {"LF scrolls the region", E("[2;4r") + E("[2;1H") + "a\r\nb\r\nc\r\nd" + E("[24;1Hz"),
          {{1, ""}, {2, "b"}, {3, "c"}, {4, "d"}, {24, "z"}}, 24, 2},
         {"SU", "1\r\n2" + E("[S"), {{1, "2"}, {2, ""}}, 2, 2},
@@ -160,7 +161,7 @@ std::vector<Case> cases() {
     };
 }
 
-void check(const Case& c, Run& run, const std::string& how) {
+void check(const Case& c, Term& run, const std::string& how) {
     SCOPED_TRACE(std::string(c.name) + how);
     for (auto& [r, text] : c.lines) EXPECT_EQ(model_line(*run.e, r), text) << "row " << r;
     if (c.row) {
@@ -177,12 +178,12 @@ void check(const Case& c, Run& run, const std::string& how) {
 
 TEST(AnsiReceiver, Table) {
     for (const Case& c : cases()) {
-        Run whole(c.emu);
+        Term whole(c.emu);
         whole.feed(c.in);
         check(c, whole, "");
         if (c.name == std::string("DECCOLM")) continue;
         for (std::size_t k = 1; k < c.in.size(); ++k) {
-            Run split(c.emu);
+            Term split(c.emu);
             split.feed(c.in.substr(0, k));
             split.feed(c.in.substr(k));
             for (int r = 1; r <= kModelRows; ++r)
@@ -198,7 +199,7 @@ TEST(AnsiReceiver, Table) {
 
 TEST(AnsiReceiver, InsertCharacterUsesTheScreenCodeWhenSupported) {
     for (bool support : {false, true}) {
-        Run run(Emul::Vt100);
+        Term run(Emul::Vt100);
         run.rec.support_ich = support;
         run.feed("abcdef" + E("[1;2H") + E("[2@"));
         EXPECT_EQ(model_line(*run.e, 1), "a  bcdef");
@@ -238,7 +239,7 @@ TEST(AnsiReceiver, SelectGraphicRendition) {
         {E("[99;1m"), 0x02, 1, 0},
     };
     for (const auto& c : rows) {
-        Run run(Emul::Vt100);
+        Term run(Emul::Vt100);
         run.feed(c.in + "x");
         SCOPED_TRACE(c.in.substr(1));
         EXPECT_EQ(run.e->attr(), c.attr);
@@ -250,7 +251,7 @@ TEST(AnsiReceiver, SelectGraphicRendition) {
 }
 
 TEST(AnsiReceiver, BoldIsShownDimAndBlinkAndReverseReachTheConsole) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.rec.calls.clear();
     run.feed(E("[1m") + "a" + E("[22m") + E("[5;7m") + E("[24m") + E("[0m"));
     std::vector<std::pair<int, int>> codes;
@@ -263,13 +264,13 @@ TEST(AnsiReceiver, BoldIsShownDimAndBlinkAndReverseReachTheConsole) {
 TEST(AnsiReceiver, ColoursGoToTheScreenLayerAsPackageColours) {
     const int want[8] = {0, 4, 6, 5, 2, 3, 7, 1};
     for (int i = 0; i < 8; ++i) {
-        Run run(Emul::Vt100);
+        Term run(Emul::Vt100);
         run.rec.calls.clear();
         run.feed(E("[" + std::to_string(30 + i) + ";" + std::to_string(40 + (7 - i)) + "m"));
-        bool fg = false, bg = false;
+        bool fg = want[i] == 1, bg = want[7 - i] == 0;  // the defaults are already shown
         for (auto& c : run.rec.calls) {
-            fg |= c == std::pair{-2, want[i]} || want[i] == 1;  // 1 is the default already shown
-            bg |= c == std::pair{-3, want[7 - i]} || want[7 - i] == 0;
+            fg |= c == std::pair{-2, want[i]};
+            bg |= c == std::pair{-3, want[7 - i]};
         }
         EXPECT_TRUE(fg && bg) << i;
     }
@@ -289,7 +290,7 @@ TEST(AnsiReceiver, ScoForms) {
     };
     for (Emul emu : {Emul::Sco, Emul::Vt100}) {
         for (const auto& r : rows) {
-            Run run(emu);
+            Term run(emu);
             run.rec.calls.clear();
             run.rec.raw_out.clear();
             run.feed(r.in);
@@ -299,13 +300,13 @@ TEST(AnsiReceiver, ScoForms) {
             EXPECT_EQ(got, r.codes) << r.in.substr(1);
             EXPECT_EQ(run.e->fg(), r.fg);
             EXPECT_EQ(run.e->bg(), r.bg);
-            if (r.in == E("[=65g")) EXPECT_EQ(run.rec.raw_out, "A");
+            if (r.in == E("[=65g")) { EXPECT_EQ(run.rec.raw_out, "A"); }
         }
     }
 }
 
 TEST(AnsiReceiver, ModesAndTheirSideEffects) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.rec.calls.clear();
     run.feed(E("[?4h") + E("[?4l") + E("[12l") + E("[?1;7;18;19h") + E("[4h"));
     EXPECT_FALSE(run.rec.duplex);
@@ -324,7 +325,7 @@ TEST(AnsiReceiver, ModesAndTheirSideEffects) {
 }
 
 TEST(AnsiReceiver, ColumnModeSwitchesTheConsole) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.feed("abc" + E("[3;5r"));
     run.rec.calls.clear();
     run.feed(E("[?3h"));
@@ -339,7 +340,7 @@ TEST(AnsiReceiver, ColumnModeSwitchesTheConsole) {
 }
 
 TEST(AnsiReceiver, FunctionKeyDefinitions) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.feed(E("Q0/HELLO/") + E("Q1'^M^[x'") + E("Q?|a|"));
     ASSERT_EQ(run.rec.defined.size(), 3u);
     EXPECT_EQ(run.rec.defined[0], (std::pair<int, std::string>{160, "HELLO"}));
@@ -355,7 +356,7 @@ TEST(AnsiReceiver, FunctionKeyDefinitions) {
 }
 
 TEST(AnsiReceiver, PrinterControllerPassesBytesToTheCaptureOnly) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.rec.capture_is_open = true;
     ASSERT_EQ(run.e->emset_getmode("printer"), 0);
     run.rec.calls.clear();
@@ -367,10 +368,11 @@ TEST(AnsiReceiver, PrinterControllerPassesBytesToTheCaptureOnly) {
 }
 
 TEST(AnsiReceiver, MediaCopyPrintsTheScreenToThePrinterCapture) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.rec.capture_is_open = true;
     run.feed("one\r\ntwo  \r\nthree" + E("[2;1H"));
     run.e->emset_getmode("printer");
+    run.rec.capture.clear();
     run.feed(E("[?1i"));
     EXPECT_EQ(run.rec.capture, "two\r\n");
     run.rec.capture.clear();
@@ -381,7 +383,7 @@ TEST(AnsiReceiver, MediaCopyPrintsTheScreenToThePrinterCapture) {
 }
 
 TEST(AnsiReceiver, AnswerbackOnEnq) {
-    Run run(Emul::Vt100);
+    Term run(Emul::Vt100);
     run.e->set_answerback("965379\x17", 7);
     run.feed("\x05");
     EXPECT_EQ(run.rec.keys, "965379\x17");
@@ -390,7 +392,7 @@ TEST(AnsiReceiver, AnswerbackOnEnq) {
 TEST(AnsiReceiver, RandomBytesStayInsideTheModel) {
     // A quick deterministic sweep; the fuzz harness goes much further.
     for (Emul emu : {Emul::Vt100, Emul::Vt52, Emul::Bbs, Emul::Sco}) {
-        Run run(emu);
+        Term run(emu);
         uint32_t x = 12345;
         std::string s;
         const char alphabet[] = "\033[;?=0123456789#()HJKLMPXZ@ABCDfhlmnrsu\r\n\b\t\x0e\x0fqxEY8c";

@@ -1,0 +1,60 @@
+// EMULATE, GENERIC and EMSET as command lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <cstring>
+
+#include "interp/emul_host.h"
+#include "interp/handlers.h"
+#include "interp/interp.h"
+
+namespace ost {
+namespace {
+
+// Runs a handler with its arguments on the command line, as the dispatcher leaves them.
+int run(const char* line) {
+    Interp& in = interp();
+    std::strncpy(in.cmd_buf, line, kCmdLen);
+    const char* args = std::strchr(in.cmd_buf, ' ');
+    in.cmd_cursor = args ? args + 1 : in.cmd_buf + std::strlen(in.cmd_buf);
+    std::string word(in.cmd_buf, args ? args - in.cmd_buf : std::strlen(in.cmd_buf));
+    if (word == "emulate") return cmd_emulate();
+    if (word == "generic") return cmd_generic();
+    return cmd_emset();
+}
+
+TEST(CmdEmul, EmulateGenericEmset) {
+    EXPECT_EQ(run("emulate vt52"), 0);
+    EXPECT_STREQ(emulator().current().name, "vt52");
+    EXPECT_EQ(run("emulate v"), -8);
+    EXPECT_STREQ(emulator().current().name, "vt52");
+    EXPECT_EQ(run("generic on"), 0);
+    EXPECT_STREQ(emulator().current().name, "ostgen");
+    EXPECT_EQ(run("emulate vt100"), 0);
+    EXPECT_EQ(run("emset answerback \"AB\"\"C\""), 0);
+    EXPECT_STREQ(emulator().answerback(), "AB\"C");
+    EXPECT_EQ(run("emset answerback \"open"), -22);
+    EXPECT_EQ(run("emset getmode text"), 0);
+    EXPECT_EQ(emulator().getmode(), 1);
+    EXPECT_EQ(run("emset getmode"), -9);
+    EXPECT_EQ(run("emset width narrow"), 0);
+    EXPECT_EQ(emulator().model().width, 132);
+    EXPECT_EQ(run("emset width wide"), 0);
+    EXPECT_EQ(run("emset printkey \"p\""), 0);
+    EXPECT_EQ(emulator().printkey(), 'p');
+    EXPECT_EQ(run("emset local \"xyz\""), 0);
+    EXPECT_EQ(emulator().model().at(emulator().model().row, 1).ch, 'x');
+    EXPECT_EQ(run("emset frobnicate"), -8);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run("emset"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Emulation is vt100"), std::string::npos);
+    EXPECT_NE(out.find("Getmode: text"), std::string::npos);
+    EXPECT_EQ(run("emulate off"), 0);
+    EXPECT_EQ(run("emset width 80"), -8);
+    EXPECT_EQ(run("emset reset"), 0);
+}
+
+}  // namespace
+}  // namespace ost
