@@ -92,7 +92,8 @@ Emulator& emulator() {
     return emu;
 }
 
-// At start-up the emulation is VT100, chosen through the same steps as EMULATE.
-void init_emulation() { emulator().choose(Emul::Vt100); }
+// At start-up the emulation is tty, chosen through the same steps as EMULATE: it draws
+// nothing, so the start-up screen stays as the console layer left it.
+void init_emulation() { emulator().choose(Emul::Tty); }
 
 }  // namespace ost
