@@ -215,6 +215,7 @@ void KeyDecoder::dispatch_ss3(uint8_t f) {
     }
     if (nparams_ == 1 && params_[0] > 1) {
         params_[1] = params_[0];
+        params_[0] = 1;
         nparams_ = 2;
     }
     dispatch_csi(f);
