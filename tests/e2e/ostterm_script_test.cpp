@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +225,16 @@ TEST_F(Ostterm, DamagedSettingsFileExitsOne) {
     write("ostrale.unq", std::string("\x01\xAC\x01garbage-garbage", 18));
     Result r = run({"-n"}, "quit\n");
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has(r.out, path("ostrale.unq"))) << r.out;   // the report names the file
+    EXPECT_FALSE(has(r.out, "\n>")) << r.out;                 // no prompt: nothing ran
     fs::remove(path("ostrale.unq"));
     r = run({"-n"}, "quit\n");
     EXPECT_EQ(r.status, 1) << r.out;
+    // The wait before the end, bounded here to one second.
+    auto t0 = std::chrono::steady_clock::now();
+    r = run({"-n"}, "quit\n", {"OSTRALE_SETTINGS_WAIT=1"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
 }
 
 TEST_F(Ostterm, HostileGoFilesNeverCrash) {
