@@ -1,5 +1,8 @@
 #include "conf/console_host.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
 
@@ -19,7 +22,12 @@ void ConsoleConfHost::drawbox(int row, int col, int height, int width) {
 void ConsoleConfHost::beep() { ost::beep(); }
 int ConsoleConfHost::getkey() { return ost::getkey(1); }
 bool ConsoleConfHost::interrupted() { return interruptpoll() != 0; }
-void ConsoleConfHost::sleep_ms(int ms) { sleepticks(static_cast<long>(ms) * 10); }
+// The pauses that let a message be read; OSTCONF_WAIT=<seconds> caps each one (tests use 0).
+void ConsoleConfHost::sleep_ms(int ms) {
+    if (const char* cap = std::getenv("OSTCONF_WAIT"); cap && *cap)
+        ms = std::min(ms, std::clamp(std::atoi(cap), 0, 3600) * 1000);
+    sleepticks(static_cast<long>(ms) * 10);
+}
 void ConsoleConfHost::console_start() {
     installctrlhandler();
     consoleinit(0, 0);
