@@ -1,0 +1,107 @@
+// Terminal throughput: a 50 MB mixed stream (text, SGR, cursor moves, erases, scroll
+// regions, line drawing) through Emulator::receiveblock into the model and the screen
+// layer rendering terminal sequences to /dev/null, next to libvterm parsing the same
+// stream into its screen in the same run. Prints MB/s for both and their ratio.
+// OST_BENCH_MB sets the stream size.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <vterm.h>
+
+#include "emul/emulator.h"
+#include "runtime/screenbuf.h"
+
+namespace {
+
+std::string make_stream(std::size_t bytes) {
+    std::string block;
+    uint32_t x = 2463534242u;
+    auto rnd = [&x](uint32_t n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % n;
+    };
+    const char* words[] = {"serial ", "line ", "modem ", "carrier ", "baud ", "frame ", "parity ", "ostrale "};
+    while (block.size() < (1u << 20)) {
+        switch (rnd(10)) {
+        case 0: block += "\033[" + std::to_string(1 + rnd(24)) + ";" + std::to_string(1 + rnd(80)) + "H"; break;
+        case 1: block += "\033[" + std::to_string(rnd(2)) + ";3" + std::to_string(rnd(8)) + ";4" + std::to_string(rnd(8)) + "m"; break;
+        case 2: block += rnd(2) ? "\033[K" : "\033[1K"; break;
+        case 3: block += "\033(0lqqqqqqqqk\033(B"; break;
+        case 4: block += "\033[" + std::to_string(1 + rnd(5)) + ";" + std::to_string(15 + rnd(10)) + "r\033[24;1H\n\n\033[r"; break;
+        case 5: block += rnd(8) ? "\r\n" : "\033[J"; break;
+        case 6: block += "\033[0m"; break;
+        default:
+            for (int k = 1 + rnd(6); k > 0; --k) block += words[rnd(8)];
+            break;
+        }
+    }
+    std::string s;
+    s.reserve(bytes + block.size());
+    while (s.size() < bytes) s += block;
+    s.resize(bytes);
+    return s;
+}
+
+struct ScreenHost : ost::EmulHost {
+    ost::Screen& scr;
+    explicit ScreenHost(ost::Screen& s) : scr(s) {}
+    void screenctl(int row, int col) override { scr.screenctl(row, col); }
+    void putscreen(uint8_t ch) override { scr.putscreen(ch, false); }
+    int screenquery(int kind) override { return scr.screenquery(kind); }
+    int send_key(int) override { return 0; }
+    void set_deferred_flush(bool on) override { scr.deferred = on; }
+    void flush_output() override { scr.flush(); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    std::size_t mb = 50;
+    if (const char* e = std::getenv("OST_BENCH_MB")) mb = std::strtoul(e, nullptr, 10);
+    const std::string stream = make_stream(mb << 20);
+    const std::size_t chunk = 4096;
+
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (!null) return 1;
+    ost::Screen scr;
+    scr.configure(ost::SCR_CONSOLE, ost::Screen::Render::Terminal, true, 25, 80);
+    scr.sink = [null](const char* p, std::size_t n) { std::fwrite(p, 1, n, null); };
+    ScreenHost host(scr);
+    ost::Emulator emu(host);
+    emu.choose(ost::Emul::Vt100);
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t off = 0; off < stream.size(); off += chunk) {
+        std::size_t n = std::min(chunk, stream.size() - off);
+        emu.receiveblock(reinterpret_cast<const uint8_t*>(stream.data() + off), n);
+    }
+    double ours = seconds_since(t0);
+
+    VTerm* vt = vterm_new(25, 80);
+    vterm_set_utf8(vt, 0);
+    VTermScreen* vs = vterm_obtain_screen(vt);
+    vterm_screen_reset(vs, 1);
+    t0 = std::chrono::steady_clock::now();
+    for (std::size_t off = 0; off < stream.size(); off += chunk) {
+        std::size_t n = std::min(chunk, stream.size() - off);
+        vterm_input_write(vt, stream.data() + off, n);
+    }
+    double theirs = seconds_since(t0);
+    vterm_free(vt);
+    std::fclose(null);
+
+    double size_mb = static_cast<double>(stream.size()) / (1 << 20);
+    std::printf("vt_throughput: %.0f MB mixed stream\n", size_mb);
+    std::printf("  ostrale receiveblock + model + screen rendering: %8.1f MB/s\n", size_mb / ours);
+    std::printf("  libvterm vterm_input_write + screen:            %8.1f MB/s\n", size_mb / theirs);
+    std::printf("  ratio ostrale / libvterm:                        %8.2f\n", theirs / ours);
+    return 0;
+}
