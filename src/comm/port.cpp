@@ -250,11 +250,26 @@ void writer_main(Port* p) {
             break;
         }
         if (rev[0]) break;
-        plat::event_clear(p->kick_fd);
-        // Gather what callers store in the next 25 ms into the same write.
-        int f1[1] = {p->ctl_fd};
-        short e1[1] = {plat::EV_IN}, r1[1] = {0};
-        if (plat::wait_fds(f1, e1, r1, 1, 25) > 0) break;
+        // Gather what callers store in the next 25 ms into the same write; a ring
+        // that is half full already is written at once.
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            plat::event_clear(p->kick_fd);
+            p->gathering = p->tcount < p->txsize / 2;
+        }
+        int f1[2] = {p->ctl_fd, p->kick_fd};
+        short e1[2] = {plat::EV_IN, plat::EV_IN}, r1[2] = {0, 0};
+        bool gather = false;
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            gather = p->gathering;
+        }
+        if (gather) plat::wait_fds(f1, e1, r1, 2, 25);
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            p->gathering = false;
+        }
+        if (r1[0]) break;
 
         bool stop = false;
         for (;;) {
@@ -583,6 +598,7 @@ int a_putc(int ch, Port* p) {
         if (p->tput >= p->tend) p->tput = p->tbegin;
         ++p->tcount;
         if (!p->writer_busy) { p->writer_busy = true; kick = true; }
+        if (p->gathering && p->tcount >= p->txsize / 2) { p->gathering = false; kick = true; }
     }
     if (kick) plat::event_signal(p->kick_fd);
     return 1;
@@ -605,6 +621,7 @@ int a_write(const void* data, int elemsize, int count, Port* p) {
             if (p->tput >= p->tend) p->tput = p->tbegin;
             p->tcount += static_cast<int>(bytes);
             if (!p->writer_busy) { p->writer_busy = true; kick = true; }
+            if (p->gathering && p->tcount >= p->txsize / 2) { p->gathering = false; kick = true; }
         }
     }
     if (kick) plat::event_signal(p->kick_fd);

@@ -87,6 +87,7 @@ struct Port {
 
     std::mutex rx_lock, tx_lock;
     bool writer_busy = false;       // under tx_lock
+    bool gathering = false;         // under tx_lock: the writer waits for more bytes
 
     // receive ring
     unsigned char* ibuf = nullptr;

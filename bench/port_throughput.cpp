@@ -1,0 +1,151 @@
+// Port driver throughput over a pty pair, next to socat and cat moving the same bytes
+// over the same kind of pair. Prints MB/s for each and the driver's ratio.
+//   bench_port_throughput [megabytes]   (default 20)
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/port.h"
+
+using namespace ost;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Pair {
+    int master = -1, slave = -1;
+    std::string path;
+    Pair() {
+        char name[128];
+        termios t{};
+        cfmakeraw(&t);
+        if (openpty(&master, &slave, name, &t, nullptr) == 0) path = name;
+    }
+    ~Pair() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+// Reads n bytes from fd; returns seconds from start, or -1 when they stopped coming.
+double drain_fd(int fd, size_t n, Clock::time_point start) {
+    std::vector<unsigned char> buf(65536);
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return -1;
+        ssize_t r = read(fd, buf.data(), buf.size());
+        if (r > 0) got += static_cast<size_t>(r);
+        else if (r < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double driver_send(size_t n) {
+    Pair pair;
+    Port* p = portopen(pair.path.c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
+    if (portstatus(p) != 0) { portclose(p); return -1; }
+    std::vector<unsigned char> chunk(16384, 'D');
+    auto start = Clock::now();
+    double secs = -1;
+    std::thread far([&] { secs = drain_fd(pair.master, n, start); });
+    size_t sent = 0;
+    while (sent < n) {
+        int k = a_write(chunk.data(), 1, static_cast<int>(std::min(chunk.size(), n - sent)), p);
+        if (k == 0) waitdata(p, 10, 1);
+        sent += static_cast<size_t>(k);
+    }
+    far.join();
+    portclose(p);
+    return secs;
+}
+
+double driver_receive(size_t n) {
+    Pair pair;
+    Port* p = portopen(pair.path.c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
+    if (portstatus(p) != 0) { portclose(p); return -1; }
+    port_wait_hooks().console_mode = 0;
+    port_wait_hooks().console_ready = [](int) { return 0; };
+    auto start = Clock::now();
+    std::thread far([&] {
+        std::vector<unsigned char> chunk(65536, 'R');
+        size_t sent = 0;
+        while (sent < n) {
+            ssize_t w = write(pair.master, chunk.data(), std::min(chunk.size(), n - sent));
+            if (w > 0) sent += static_cast<size_t>(w);
+        }
+    });
+    size_t got = 0;
+    while (got < n) {
+        if (a_getc(p) >= 0) ++got;
+        else if (waitdata(p, 50000, 0) == 0) break;
+    }
+    double secs = got == n ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+    far.join();
+    portclose(p);
+    return secs;
+}
+
+// A peer program writing the file into the slave side while we read the master.
+double peer_send(const std::string& command_fmt, const std::string& file, size_t n) {
+    Pair pair;
+    char cmd[1024];
+    std::snprintf(cmd, sizeof cmd, command_fmt.c_str(), file.c_str(), pair.path.c_str());
+    auto start = Clock::now();
+    double secs = -1;
+    std::thread far([&] { secs = drain_fd(pair.master, n, start); });
+    int rc = std::system(cmd);
+    far.join();
+    return rc == 0 ? secs : -1;
+}
+
+void line(const char* what, size_t n, double secs, double base) {
+    if (secs <= 0) {
+        std::printf("%-28s  failed\n", what);
+        return;
+    }
+    double mbs = static_cast<double>(n) / secs / 1e6;
+    if (base > 0)
+        std::printf("%-28s %8.1f MB/s   ratio %.2f\n", what, mbs, (static_cast<double>(n) / secs) / base);
+    else
+        std::printf("%-28s %8.1f MB/s\n", what, mbs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+    size_t n = mb << 20;
+    char file[] = "/tmp/portbench.XXXXXX";
+    int fd = mkstemp(file);
+    if (fd < 0) return 1;
+    std::vector<unsigned char> block(1 << 20, 'F');
+    for (size_t i = 0; i < mb; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
+    }
+    close(fd);
+
+    double cat = peer_send("cat %s > %s", file, n);
+    double socat = peer_send("socat -u FILE:%s FILE:%s,raw 2>/dev/null", file, n);
+    double best = 0;
+    if (cat > 0) best = std::max(best, static_cast<double>(n) / cat);
+    if (socat > 0) best = std::max(best, static_cast<double>(n) / socat);
+
+    std::printf("%zu MB over a pty pair (ratio = driver / best peer)\n", mb);
+    line("cat file > pty", n, cat, 0);
+    line("socat file -> pty", n, socat, 0);
+    line("driver a_write -> pty", n, driver_send(n), best);
+    line("pty -> driver a_getc", n, driver_receive(n), best);
+    unlink(file);
+    return 0;
+}
