@@ -45,6 +45,7 @@ bool g_main_holds = false;   // the main thread is running (not waiting for a ke
 bool g_work_pending = false;
 bool g_work_running = false;
 std::thread::id g_main_id;
+std::atomic<unsigned> g_finish_seq{0};  // bumped after each FINISH work
 
 bool is_main() { return g_main_holds && std::this_thread::get_id() == g_main_id; }
 
@@ -80,6 +81,7 @@ bool pipe_mode() { return screen_mode() != SCR_CONSOLE; }
 class StdinSource : public ByteSource {
 public:
     int read_byte() override {
+        unsigned finish_seen = g_finish_seq.load();
         for (;;) {
             int r;
             {
@@ -88,7 +90,7 @@ public:
             }
             if (r == 2) {
                 platform::unwake();
-                if (kb().interrupt.load() == 2) return 3;
+                if (kb().interrupt.load() == 2 || g_finish_seq.load() != finish_seen) return 3;
                 continue;
             }
             unsigned char c;
@@ -142,8 +144,10 @@ void run_finish(const char* name) {
     {
         std::lock_guard<std::mutex> l(g_gate);
         g_work_running = false;
+        g_finish_seq.fetch_add(1);
         g_gate_cv.notify_all();
     }
+    platform::wake();  // a key wait ends so the main loop sees what the work changed
 }
 
 void on_signal(int signo) {
@@ -171,6 +175,7 @@ KeyboardHooks& keyboard_hooks() { return kb().hooks; }
 
 int rawkey() {
     Keyboard& k = kb();
+    unsigned finish_seen = g_finish_seq.load();
     for (;;) {
         if (k.decoder.has_key()) return k.decoder.pop();
         if (k.ended.load()) return 3;
@@ -190,8 +195,8 @@ int rawkey() {
         }
         if (r == 2) {
             platform::unwake();
-            // A Ctrl-C event while a key is awaited ends the wait as the interrupt key.
-            if (k.interrupt.load() == 2) return 3;
+            // A Ctrl-C event or the FINISH work ends the wait as the interrupt key.
+            if (k.interrupt.load() == 2 || g_finish_seq.load() != finish_seen) return 3;
             continue;
         }
         if (r < 0) {
