@@ -1,9 +1,9 @@
 // Terminal throughput: a 50 MB mixed stream (text, SGR, cursor moves, erases, scroll
 // regions, line drawing) through Emulator::receiveblock into the model and the screen
 // layer rendering terminal sequences to /dev/null, next to libvterm parsing the same
-// stream into its screen in the same run. Prints MB/s for both and their ratio.
+// stream into its screen in the same run. Prints MB per CPU second for both and their ratio.
 // OST_BENCH_MB sets the stream size.
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,8 +57,11 @@ struct ScreenHost : ost::EmulHost {
     void flush_output() override { scr.flush(); }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// CPU time of this thread: the machine may be shared, so wall time would measure the load.
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -78,23 +81,23 @@ int main() {
     ost::Emulator emu(host);
     emu.choose(ost::Emul::Vt100);
 
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_now();
     for (std::size_t off = 0; off < stream.size(); off += chunk) {
         std::size_t n = std::min(chunk, stream.size() - off);
         emu.receiveblock(reinterpret_cast<const uint8_t*>(stream.data() + off), n);
     }
-    double ours = seconds_since(t0);
+    double ours = cpu_now() - t0;
 
     VTerm* vt = vterm_new(25, 80);
     vterm_set_utf8(vt, 0);
     VTermScreen* vs = vterm_obtain_screen(vt);
     vterm_screen_reset(vs, 1);
-    t0 = std::chrono::steady_clock::now();
+    t0 = cpu_now();
     for (std::size_t off = 0; off < stream.size(); off += chunk) {
         std::size_t n = std::min(chunk, stream.size() - off);
         vterm_input_write(vt, stream.data() + off, n);
     }
-    double theirs = seconds_since(t0);
+    double theirs = cpu_now() - t0;
     vterm_free(vt);
     std::fclose(null);
 

@@ -444,6 +444,7 @@ void Emulator::cursor_left(int n) { cursor_to_absolute(m_.row, std::max(m_.col -
 void Emulator::cursor_column(int c) { cursor_to_absolute(m_.row, c); }
 
 void Emulator::carriage_return() {
+    if (getmode_ == GM_TEXT) capture_count_ = 0;
     m_.col = 1;
     m_.pending_wrap = false;
     code(2);
@@ -555,7 +556,7 @@ void Emulator::erase_display(int how) {
             ctl(r, 1);
             code(9);
         }
-        redraw_row(m_.row);
+        redraw_row(m_.row, 1, m_.col);
         place();
         break;
     case 2:
@@ -575,7 +576,7 @@ void Emulator::erase_line(int how) {
         break;
     case 1:
         m_.erase(m_.row, 1, m_.col);
-        redraw_row(m_.row);
+        redraw_row(m_.row, 1, m_.col);
         place();
         break;
     case 2:
@@ -590,8 +591,9 @@ void Emulator::erase_line(int how) {
 
 void Emulator::erase_chars(int n) {
     n = std::min(n, kModelCols);
-    m_.erase(m_.row, m_.col, std::min(m_.col + n - 1, m_.usable_width()));
-    redraw_row(m_.row, m_.col);
+    int last = std::min(m_.col + n - 1, m_.usable_width());
+    m_.erase(m_.row, m_.col, last);
+    redraw_row(m_.row, m_.col, last);
     place();
 }
 

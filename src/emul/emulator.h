@@ -155,7 +155,7 @@ private:
     bool drawing() const;
     void put_cell(const Cell& cell);
     void show_colours(uint8_t fg, uint8_t bg);
-    void redraw_row(int r, int from = 1);
+    void redraw_row(int r, int from = 1, int to = kModelCols);
     void redraw_all();
     void attr_transition(uint8_t from, uint8_t to);
     void capture_raw(uint8_t b);

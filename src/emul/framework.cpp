@@ -315,9 +315,9 @@ void Emulator::show_colours(uint8_t fg, uint8_t bg) {
     shown_bg_ = bg;
 }
 
-void Emulator::redraw_row(int r, int from) {
+void Emulator::redraw_row(int r, int from, int to) {
     if (r < 1 || r > m_.height) return;
-    int w = m_.usable_width(r);
+    int w = std::min(m_.usable_width(r), to);
     if (from > w) return;
     ctl(r, from);
     for (int c = from; c <= w; ++c) {

@@ -333,6 +333,10 @@ TEST(Getmode, CaptureForms) {
     e.emset_getmode("text");
     feed(e, std::string(85, 'x'));
     EXPECT_EQ(rec.capture, std::string(80, 'x') + "\r\n" + std::string(5, 'x'));
+    // A carriage return restarts the count.
+    rec.capture.clear();
+    feed(e, "\r" + std::string(80, 'y'));
+    EXPECT_EQ(rec.capture, std::string(80, 'y'));
 }
 
 TEST(Getmode, DebugCrtShowsTokensInsteadOfDrawing) {
