@@ -131,7 +131,9 @@ void apply_interrupt_rule(int key) {
 }
 
 // ---- the control thread ----------------------------------------------------------------------
-void run_finish(const char* name) {
+// Runs the FINISH work while the main thread stands still; with exit_status >= 0 the
+// program then ends from here, still holding the main thread off.
+void run_finish(const char* name, int exit_status = -1) {
     {
         std::unique_lock<std::mutex> l(g_gate);
         g_work_pending = true;
@@ -141,6 +143,7 @@ void run_finish(const char* name) {
     }
     if (kb().hooks.finish) kb().hooks.finish(name);
     printmsg(2, "Aborted by %s", "SIGQUIT");
+    if (exit_status >= 0) fatal_stop(exit_status);
     {
         std::lock_guard<std::mutex> l(g_gate);
         g_work_running = false;
@@ -163,8 +166,8 @@ void on_signal(int signo) {
     case SIGHUP:
     case SIGTERM:
         // The terminal went away or the system is shutting down: the session ends.
-        run_finish(signo == SIGHUP ? "SIGHUP" : "SIGTERM");
-        fatal_stop(128 + signo);
+        run_finish(signo == SIGHUP ? "SIGHUP" : "SIGTERM", 128 + signo);
+        break;
     default: break;
     }
 }
