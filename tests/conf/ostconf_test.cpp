@@ -319,3 +319,30 @@ TEST_F(OstconfTest, WithoutANameTheLibraryFolderIsUsed) {
     EXPECT_EQ(fs::file_size(dir + "/lib/OSTRALE.unq"), 428u);
     EXPECT_TRUE(fs::is_empty(dir + "/work"));
 }
+
+// Random keys over every screen: the program always ends, and whatever it saved reads back.
+TEST_F(OstconfTest, RandomKeysNeverBreakTheProgram) {
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 40; ++round) {
+        make_file([&](settings_record& r) {
+            if (round % 2) std::strcpy(r.dial_password, "a");
+            r.keep_colors = static_cast<uint16_t>(round % 3 == 0 ? 0 : 1);
+        });
+        std::string keys;
+        for (int n = 0; n < 400; ++n) {
+            int k = static_cast<int>(rng() % 256);
+            if (k == 's' || k == 'S' || k == 'q' || k == 'Q' || k == 3) k = 'o';  // go on
+            keys += static_cast<char>(k);
+        }
+        keys += "\x03\x03\x03\x03";
+        int status = run(keys);
+        EXPECT_EQ(status, 0) << "round " << round;
+        EXPECT_LT(scr->overrun, 50) << "round " << round;
+        settings_record rec;
+        settings_new(rec);
+        EXPECT_EQ(settings_read(rec, file.c_str()), 0);
+        EXPECT_LE(rec.foreground, 7);
+        EXPECT_LE(rec.background, 7);
+        EXPECT_LE(std::strlen(rec.phone_log_file), 53u);
+    }
+}

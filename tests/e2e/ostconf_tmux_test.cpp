@@ -165,6 +165,14 @@ TEST_F(OstconfTmux, NewFileThroughEveryScreen) {
     EXPECT_EQ(rec.background, 2);
     EXPECT_EQ(rec.phone_log, 0);
     EXPECT_STREQ(rec.phone_log_file, "calls.phn");
+
+    // ostterm finds the file in the library folder, accepts it and runs.
+    std::string out = shell_out("cd " + dir_ + " && echo quit | SKWCTL_TTY=1 OSTRALE=" + dir_ +
+                                " OSTRALE_SETTINGS_WAIT=0 timeout 20 " + OST_BIN_DIR +
+                                "/ostterm -n 2>&1; echo \"status=$?\"");
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not open"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error code"), std::string::npos) << out;
 }
 
 TEST_F(OstconfTmux, DamagedFileShowsThePromptAndKeepsTheFile) {
