@@ -524,3 +524,28 @@ TEST(PortStatus, PtyModemAndCounts) {
     EXPECT_EQ(e[0] + e[1] + e[2] + e[3] + e[4], 0u);
     portclose(p);
 }
+
+TEST(PortStatus, ShowReceivedPurgeAndListing) {
+    Pty free_pty, busy_pty;
+    Port* p = open_term(free_pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    ASSERT_EQ(write(free_pty.master, "ab\x01", 3), 3);
+    ASSERT_TRUE(wait_for([&] { return p->icount.load() == 3; }, 2000));
+    EXPECT_EQ(showreceived(p, 0), 3);   // shown, not consumed
+    EXPECT_EQ(showreceived(p, 2), 3);
+    EXPECT_EQ(p->icount.load(), 3);
+    EXPECT_EQ(purgerx(p), 0);
+    EXPECT_EQ(p->icount.load(), 0);
+    EXPECT_EQ(a_getc(p), -1);
+    ASSERT_EQ(write(free_pty.master, "c", 1), 1);   // reading goes on after the purge
+    ASSERT_TRUE(wait_for([&] { return p->icount.load() == 1; }, 2000));
+    EXPECT_EQ(a_getc(p), 'c');
+    portclose(p);
+
+    // One free, one held, one missing: two listed.
+    Port* held = open_term(busy_pty.path);
+    ASSERT_EQ(portstatus(held), 0);
+    std::string names = free_pty.path + " " + busy_pty.path + " /dev/no-such-tty";
+    EXPECT_EQ(listports(names.c_str(), 24, 80, 3, 1), 2);
+    portclose(held);
+}
