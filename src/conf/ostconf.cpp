@@ -326,3 +326,8 @@ int Ostconf::run(int argc, const char* const* argv) {
 }
 
 }  // namespace ost
+
+#undef AT
+#undef HLINE
+#undef VLINE
+#undef BOX

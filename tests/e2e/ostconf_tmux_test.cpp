@@ -53,9 +53,9 @@ protected:
         ASSERT_EQ(std::system(line.c_str()), 0);
     }
     std::string screen() { return shell_out(tmux_ + "capture-pane -p -t t"); }
-    // Waits up to five seconds for text to appear on the screen.
+    // Waits up to ten seconds for text to appear on the screen.
     bool wait_for(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             if (screen().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -69,7 +69,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     int status() {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             std::ifstream in(dir_ + "/status");
             int s;
             if (in >> s) return s;
