@@ -139,11 +139,27 @@ int next_line() {
             return NL_NONE;
         }
         if (in.trace) show_prompt(in);
-        if (next_go_command(0) == NL_LINE) {
+        bool halt_now = false;
+        if (rt().debug_on(Debug::Script) && !in.halted && in.pause_key != 0 && consoleready(1)) {
+            // Only while scripts are debugged: the waiting key is taken to look at it.
+            const int key = getkey(1) & 0x7F;
+            if (key == 3) {
+                clearinterrupt();
+                unwind_go_files();
+                return NL_NONE;
+            }
+            if (key == in.pause_key) {
+                in.halted = true;
+                in.single_step = false;
+                in.saved_status = in.err0;
+                halt_now = true;
+            }
+        }
+        if (!halt_now && next_go_command(0) == NL_LINE) {
             if (in.single_step) in.single_step = false;  // halted again after this line
             return NL_LINE;
         }
-        if (in.finish_injection) {
+        if (!halt_now && in.finish_injection) {
             in.finish_injection = false;
             std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "FINISH");
             in.line_from_go = true;
