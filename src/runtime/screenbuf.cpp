@@ -205,6 +205,7 @@ uint8_t Screen::ref_attr() const {
 // ---- output ----------------------------------------------------------------------------
 
 void Screen::flush() {
+    if (hold_ > 0) return;
     if (mode_ == SCR_CONSOLE && render_ == Render::Terminal && !pending_wrap_ &&
         visible(cur_row_, cur_col_) && (t_row_ != cur_row_ || t_col_ != cur_col_))
         r_cup(cur_row_, cur_col_);
@@ -725,6 +726,7 @@ void Screen::putsscreen(const char* text, std::size_t len) {
 }
 
 void Screen::screenwrite(const char* text, std::size_t n, int flags) {
+    Hold hold(*this);
     int row = mode_ == SCR_CONSOLE ? cur_row_ : trk_row_;
     int col = mode_ == SCR_CONSOLE ? cur_col_ : trk_col_;
     bool plain = mode_ == SCR_CONSOLE && render_ == Render::Plain;
@@ -752,12 +754,14 @@ void Screen::screenwrite(const char* text, std::size_t n, int flags) {
 }
 
 void Screen::printmsg_text(int flags, const char* text, std::size_t len) {
+    Hold hold(*this);
     if (flags & 1) screennewline(0);
     screenwrite(text, len, flags);
     if (flags & 2) screennewline(0);
 }
 
 void Screen::screennewline(int row) {
+    Hold hold(*this);
     if (log) std::fputc('\n', log);
     if (row != 0)
         trk_row_ = row;
@@ -774,6 +778,7 @@ void Screen::screennewline(int row) {
 }
 
 void Screen::scrollup() {
+    Hold hold(*this);
     if (mode_ == SCR_CONSOLE) {
         int f = fg_ & 15, b = bg_ & 15;
         uint8_t fill = (f == 0 && b == 0) ? ref_attr() : uint8_t(f | (b << 4));
@@ -826,6 +831,7 @@ void Screen::line_up() {
 }
 
 void Screen::spaces(int n) {
+    Hold hold(*this);
     static const char kSpaces[81] = "                                                                                ";
     while (n > 0) {
         int k = std::min(n, 80);
@@ -836,6 +842,7 @@ void Screen::spaces(int n) {
 
 void Screen::showcommandmode() {
     if (!opt.status_line_enabled || status_row_ == 0) return;
+    Hold hold(*this);
     char line[134];
     int n = std::min(columns_, 133);
     std::memset(line, ' ', std::size_t(n));
@@ -847,6 +854,7 @@ void Screen::showcommandmode() {
 
 void Screen::clearstatusline() {
     if (!opt.status_line_enabled || status_row_ == 0) return;
+    Hold hold(*this);
     char line[134];
     int n = std::min(columns_, 133);
     std::memset(line, ' ', std::size_t(n));
@@ -857,6 +865,7 @@ void Screen::clearstatusline() {
 
 void Screen::showtalkmode(const std::string& change_key) {
     if (!opt.status_line_enabled || status_row_ == 0) return;
+    Hold hold(*this);
     dim_off();
     screenctl(-1, 54);
     static const char a[] = "Ostrale talk mode, press ";
@@ -890,6 +899,7 @@ int Screen::screenquery(int kind) {
 
 void Screen::drawbox(int row, int col, int height, int width) {
     if (height < 2 || width < 2) return;
+    Hold hold(*this);
     int right = col + width - 1;
     int bottom = row + height - 1;
     screenctl(-1, 23);
@@ -917,6 +927,7 @@ void Screen::drawbox(int row, int col, int height, int width) {
 }
 
 void Screen::drawscreen(const char* s, std::size_t len) {
+    Hold hold(*this);
     bool saved_deferred = deferred;
     deferred = true;  // one flush for the whole string's plain text
     std::size_t i = 0;
@@ -1026,6 +1037,7 @@ void Screen::init_defaults(bool restart, bool bridged) {
 }
 
 void Screen::apply_settings_colours(int fg_pkg, int bg_pkg, int locked) {
+    Hold hold(*this);
     if (locked || !opt.colour_enabled) return;
     uint8_t old = attr();
     fg_ = def_fg_ = saved_fg_ = kPkgToConsole[fg_pkg & 15];

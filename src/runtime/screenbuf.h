@@ -81,6 +81,17 @@ public:
     void flush();
     void flush_single();  // after one character: only when not deferred
 
+    // Holds every flush until the outermost hold ends: one write per logical operation.
+    struct Hold {
+        Screen& s;
+        explicit Hold(Screen& scr) : s(scr) { ++s.hold_; }
+        ~Hold() {
+            if (--s.hold_ == 0) s.flush();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+
     ScreenOptions opt;
     ScreenHooks hooks;
 
@@ -179,6 +190,7 @@ private:
     bool t_lines_ = false;  // VT100 line-drawing set selected in G0
     bool plain_line_has_text_ = false;
     bool first_init_ = true;
+    int hold_ = 0;
 };
 
 // Glyph byte of a line-drawing or symbol control code, 0 when the code has none.
