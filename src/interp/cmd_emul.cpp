@@ -26,34 +26,44 @@ bool next_word(char* out, std::size_t size) {
     return n > 0;
 }
 
-// The next argument as a double-quoted string ("" inside stands for one quote), or an
-// unquoted word. Returns its length, -9 when there is none, -22 when the quote is open.
-int next_quoted(char* out, std::size_t size) {
+// The next argument as a quoted string: characters before the opening quote are skipped,
+// "" stands for one quote, ^^ for ^, ^ and digits for that character code, ^ and another
+// character for that character masked with 31. Returns the length (at most max - 1), -9
+// when there is no argument, -22 when the string is open or too long.
+int next_quoted(char* out, int max) {
     const char*& p = interp().cmd_cursor;
     while (is_blank(*p)) ++p;
     if (ends_arg(*p)) return E_NOARG;
-    std::size_t n = 0;
-    if (*p != '"') {
-        while (!ends_arg(*p) && !is_blank(*p)) {
-            if (n + 1 < size) out[n++] = *p;
-            ++p;
-        }
-        out[n] = '\0';
-        return static_cast<int>(n);
-    }
-    ++p;
-    for (;;) {
+    while (*p != '"') {
         if (*p == '\0' || *p == '\r' || *p == '\n') return E_QUOTED;
-        if (*p == '"') {
-            if (p[1] != '"') break;
-            ++p;
-        }
-        if (n + 1 < size) out[n++] = *p;
         ++p;
     }
     ++p;
-    out[n] = '\0';
-    return static_cast<int>(n);
+    constexpr char kMeta = '^';
+    int n = 0;
+    for (;;) {
+        char c = *p;
+        if (c == '\0' || c == '\r' || c == '\n') return E_QUOTED;
+        ++p;
+        if (c == '"') {
+            if (*p != '"') break;
+            ++p;
+        } else if (c == kMeta) {
+            if (*p == '\0' || *p == '\r' || *p == '\n') return E_QUOTED;
+            if (*p == kMeta) {
+                ++p;
+            } else if (*p >= '0' && *p <= '9') {
+                unsigned v = 0;
+                while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                c = static_cast<char>(v & 0xFF);
+            } else {
+                c = static_cast<char>(*p++ & 31);
+            }
+        }
+        if (n + 1 >= max) return E_QUOTED;
+        out[n++] = c;
+    }
+    return n;
 }
 
 }  // namespace
@@ -76,13 +86,13 @@ int cmd_emset() {
     if (!next_word(sub, sizeof sub)) return e.emset_show();
     int which = match_word(e.current().emset, sub);
     if (which < 0) return which;
-    char arg[kLocalMax + 1];
+    char arg[kLocalMax + 2];
     int n = 0;
     switch (static_cast<EmsetSub>(which)) {
     case EmsetSub::Answerback:
     case EmsetSub::Local:
     case EmsetSub::Printkey:
-        n = next_quoted(arg, sizeof arg);
+        n = next_quoted(arg, which == int(EmsetSub::Answerback) ? kAnswerbackMax + 1 : kLocalMax + 1);
         if (n < 0) return n;
         return e.emset(sub, arg, static_cast<std::size_t>(n));
     case EmsetSub::Getmode:

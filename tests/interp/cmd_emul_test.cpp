@@ -35,6 +35,10 @@ TEST(CmdEmul, EmulateGenericEmset) {
     EXPECT_EQ(run("emset answerback \"AB\"\"C\""), 0);
     EXPECT_STREQ(emulator().answerback(), "AB\"C");
     EXPECT_EQ(run("emset answerback \"open"), -22);
+    EXPECT_EQ(run("emset answerback \"965379^W^^^65\""), 0);
+    EXPECT_STREQ(emulator().answerback(), "965379\x17^A");
+    EXPECT_EQ(run(("emset answerback \"" + std::string(50, 'x') + "\"").c_str()), -22);
+    EXPECT_EQ(run("emset answerback"), -9);
     EXPECT_EQ(run("emset getmode text"), 0);
     EXPECT_EQ(emulator().getmode(), 1);
     EXPECT_EQ(run("emset getmode"), -9);
