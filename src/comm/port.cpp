@@ -661,9 +661,11 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes) {
     bool console = h.console_mode >= 0 ? h.console_mode != 0 : screen_mode() == SCR_CONSOLE;
     if (console) {
         if (h.key_available ? h.key_available() : keyavailable() != 0) return 1;
-        int fds[3] = {p->ctl_fd, p->data_fd, h.key_fd};
+        // The console's keys come from standard input unless the hooks name a descriptor.
+        int key_fd = h.key_fd >= 0 ? h.key_fd : (plat::fd_is_tty(0) ? 0 : -1);
+        int fds[3] = {p->ctl_fd, p->data_fd, key_fd};
         short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN}, rev[3] = {0, 0, 0};
-        int r = plat::wait_fds(fds, ev, rev, h.key_fd >= 0 ? 3 : 2, static_cast<int>(timeout / 10));
+        int r = plat::wait_fds(fds, ev, rev, key_fd >= 0 ? 3 : 2, static_cast<int>(timeout / 10));
         return r != 0 ? 1 : 0;
     }
     if (timeout == 0) return 1;

@@ -234,6 +234,8 @@ int wait_fds(const int* fds, const short* events, short* revents, int n, int tim
     return r;
 }
 
+bool fd_is_tty(int fd) { return isatty(fd) == 1; }
+
 void sleep_ms(long ms) {
     if (ms <= 0) return;
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};

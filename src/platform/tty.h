@@ -69,6 +69,7 @@ void event_close(int fd);
 enum : short { EV_IN = 1, EV_OUT = 4, EV_ERR = 8, EV_HUP = 16 };
 int wait_fds(const int* fds, const short* events, short* revents, int n, int timeout_ms);
 
+bool fd_is_tty(int fd);
 void sleep_ms(long ms);
 long long monotonic_ms();
 
