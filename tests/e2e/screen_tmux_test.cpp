@@ -66,6 +66,9 @@ protected:
     void TearDown() override {
         if (socket_.empty()) return;
         run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        const char* tmp = std::getenv("TMUX_TMPDIR");
+        std::error_code ec;  // the server leaves its socket file behind
+        fs::remove(std::string(tmp && *tmp ? tmp : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + socket_, ec);
         fs::remove_all(dir_);
     }
 
