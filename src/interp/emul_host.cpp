@@ -2,6 +2,7 @@
 
 #include "comm/access.h"
 #include "interp/hooks.h"
+#include "interp/interp.h"
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
 
@@ -59,9 +60,10 @@ public:
     int run_key_file(const char* type) override {
         char path[kLibPathMax + 1];
         int rc = lib_search(path, "keys", type, 0);
+
         if (rc != 0) return rc;
         auto& f = emul_services().run_go_file;
-        return f ? f(path) : 0;
+        return f ? f(path) : run_go_file_now(path, 0, -1, true);  // quietly, as a go file
     }
     void discard_pending_keys() override {
         if (auto& f = emul_services().discard_pending_keys) f();

@@ -16,7 +16,7 @@ struct EmulServices {
     std::function<int(int key)> send_key;            // key translation + port; unset: the byte to the port
     std::function<int(int key, const char*, std::size_t)> define_key;  // unset: ignored
     std::function<void()> clear_keys;                // KEY CLEAR; unset: nothing
-    std::function<int(const char* path)> run_go_file;  // runs a key file now; unset: not run
+    std::function<int(const char* path)> run_go_file;  // runs a key file; unset: run_go_file_now
     std::function<void()> discard_pending_keys;
     std::function<bool()> capture_open;              // the GET file is open and copying
     std::function<void(const char*, std::size_t)> capture_write;
