@@ -269,4 +269,12 @@ TEST_F(Ostterm, BinaryGarbageGoFile) {
     EXPECT_EQ(r.status, 256 - 7) << r.out.substr(0, 2000);
 }
 
+TEST_F(Ostterm, EmulateRunsTheKeyFileOfTheEmulation) {
+    write("keys.an1", "emset answerback \"from keys^M\"\n");
+    Result r = run({"-n"}, "emulate vt100\nemset\nemulate v\nemset\n");
+    EXPECT_TRUE(has(r.out, "Answerback \"from keys^M\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "Emulation is vt100")) << r.out;
+    EXPECT_FALSE(has(r.out, "Emulation is tty")) << r.out;  // "v" is refused and changes nothing
+}
+
 }  // namespace
