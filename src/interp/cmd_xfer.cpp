@@ -1,6 +1,5 @@
 // XMODEM/YMODEM commands: the linked port, console and screen adapted to the
 // transfer engine's interfaces.
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -11,32 +10,12 @@
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
 #include "runtime/state.h"
+#include "xfer/port_line.h"
 #include "xfer/xymodem.h"
 
 namespace ost {
 
 namespace {
-
-class PortLine : public XferLine {
-public:
-    int wait_byte(long limit, bool interruptible) override {
-        return ost::wait_byte(limit, interruptible ? 1 : 0);
-    }
-    int send(const uint8_t* data, std::size_t length) override {
-        for (std::size_t i = 0; i < length; ++i) {
-            int rc = send_byte(data[i]);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
-    void discard_input() override { ost::discard_input(); }
-    bool output_stuck() override { return link_state().output_stalled; }
-    int64_t clock() override {
-        auto t = std::chrono::steady_clock::now().time_since_epoch();
-        return std::chrono::duration_cast<std::chrono::microseconds>(t).count() / 100;
-    }
-    void drain_output() override { drain_output_briefly(); }
-};
 
 class ConsoleKeys : public XferConsole {
 public:

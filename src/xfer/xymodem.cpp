@@ -241,6 +241,12 @@ int XyEngine::Yheader(uint32_t flags, const char* name) {
     int number = 1;
     eof_ = false;
     uint8_t* buf = block_;
+    // In a batch the header already says the size: an empty file goes as EOT alone,
+    // or a receiver that trusts only the padding would store a block of it.
+    if ((flags & XY_BATCH) && f.filsiz == 0) {
+        eof_ = true;
+        cancel_owed_ = false;
+    }
     while (!eof_) {
         if (f.abort) {
             if (!f.errcode) f.errcode = E_INTERRUPT;
@@ -534,7 +540,10 @@ int XyEngine::xrecv_file(uint32_t flags, const char* name) {
     bool streaming = flags & XY_STREAM;
     (void)name;
     f.pktsize = 128;
-    start_ = streaming ? uint8_t{'G'} : (x_.io.settings.xcrc ? uint8_t{'C'} : uint8_t{NAK});
+    // YMODEM data always travel with a CRC: batch senders take no checksum after a
+    // CRC header, whatever the start character says.
+    bool crc = x_.io.settings.xcrc || (flags & XY_BATCH);
+    start_ = streaming ? uint8_t{'G'} : (crc ? uint8_t{'C'} : uint8_t{NAK});
     int rc = x_.open_received(&file_, "wb");
     if (rc != 0) {
         x_.debugf("couldn't open %s: errno=%d", f.dstname, errno);
@@ -599,11 +608,18 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
         }
         x_.per_file_reset();
         if (batch) {
-            start_ = NAK;
             started_ = false;
             check_ = 0;
             eof_ = false;
-            nak_step();  // asks with "C": the header always travels with a CRC
+            if (flags & XY_STREAM) {
+                // A streaming sender must know from the first request that no block
+                // will be acknowledged, the header included.
+                start_ = 'G';
+                send_byte(start_);
+            } else {
+                start_ = NAK;
+                nak_step();  // asks with "C": the header always travels with a CRC
+            }
             int n;
             do {
                 eof_ = false;

@@ -1,0 +1,34 @@
+#include "xfer/port_line.h"
+
+#include <chrono>
+
+#include "comm/access.h"
+
+namespace ost {
+
+int PortLine::wait_byte(long limit, bool interruptible) {
+    return ost::wait_byte(limit, interruptible ? 1 : 0);
+}
+
+int PortLine::send(const uint8_t* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        int rc = send_byte(data[i]);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+void PortLine::discard_input() { ost::discard_input(); }
+
+bool PortLine::output_stuck() { return link_state().output_stalled; }
+
+int64_t PortLine::clock() {
+    auto t = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(t).count() / 100;
+}
+
+// The last ACK or cancel sequence must reach the far end before the command
+// returns, so the output is drained, for at most half a second.
+void PortLine::drain_output() { drain_output_briefly(); }
+
+}  // namespace ost
