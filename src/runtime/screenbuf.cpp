@@ -204,11 +204,15 @@ uint8_t Screen::ref_attr() const {
 
 // ---- output ----------------------------------------------------------------------------
 
-void Screen::flush() {
-    if (hold_ > 0) return;
+void Screen::flush_cursor_sync() {
     if (mode_ == SCR_CONSOLE && render_ == Render::Terminal && !pending_wrap_ &&
         visible(cur_row_, cur_col_) && (t_row_ != cur_row_ || t_col_ != cur_col_))
         r_cup(cur_row_, cur_col_);
+}
+
+void Screen::flush() {
+    if (hold_ > 0) return;
+    flush_cursor_sync();
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
     out.clear();
@@ -988,11 +992,13 @@ void Screen::console_start(bool first) {
 
 void Screen::console_stop() {
     if (render_ != Render::Terminal) return;
+    flush_cursor_sync();  // our cursor first: nothing may follow the switch back
     out += "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
+    if (sink) sink(out.data(), out.size());
+    out.clear();
     t_attr_ = -1;
     t_lines_ = false;
     t_row_ = t_col_ = 0;
-    flush();
 }
 
 void Screen::init_defaults(bool restart, bool bridged) {

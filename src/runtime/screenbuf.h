@@ -80,6 +80,7 @@ public:
     bool deferred = false;                               // deferred-flush flag
     void flush();
     void flush_single();  // after one character: only when not deferred
+    void flush_cursor_sync();  // the terminal's cursor to ours
 
     // Holds every flush until the outermost hold ends: one write per logical operation.
     struct Hold {

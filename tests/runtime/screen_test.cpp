@@ -686,3 +686,25 @@ TEST(Screen, BridgeColourStepsGoThroughTheEncoder) {
     foreground_accent(1);
     EXPECT_EQ(t.take(), bytes({0x9B, 0xFE, console_to_pkg(7)}));
 }
+
+TEST(Screen, StopPutsTheTerminalBackAndRepaintBringsTheScreenBack) {
+    Term t;
+    showcommandmode();
+    screenctl(-1, 29);  // cursor hidden
+    screenctl(-1, 32);  // reverse on
+    screenctl(3, 3);
+    screenctl(-1, 38);  // a glyph
+    EXPECT_EQ(t.wire.substr(0, 8), "\x1b[?1049h");
+    t.wire.clear();
+    t.s.console_stop();
+    // Attributes, character set, scroll region and cursor as the terminal had them, then the
+    // user's own screen.
+    const std::string tail = "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
+    ASSERT_GE(t.wire.size(), tail.size());
+    EXPECT_EQ(t.wire.substr(t.wire.size() - tail.size()), tail);  // nothing after the switch back
+    t.wire.clear();
+    t.s.console_start(false);
+    EXPECT_EQ(t.wire.substr(0, 8), "\x1b[?1049h");
+    EXPECT_NE(t.wire.find("\x1b[?25l"), std::string::npos);  // the hidden cursor stays hidden
+    expect_terminal_shows_buffer(t.s, t.wire);
+}
