@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -43,9 +44,12 @@ struct Search {
     bool debug;
     int last_err = 0;
 
-    template <typename... A>
-    void trace(const char* format, A... args) {
-        if (debug) printmsg(2, format, args...);
+    __attribute__((format(printf, 2, 3))) void trace(const char* format, ...) {
+        if (!debug) return;
+        va_list ap;
+        va_start(ap, format);
+        vprintmsg(2, format, ap);
+        va_end(ap);
     }
 
     // The existing path for candidate (exact or case-blind), or empty; records the error.

@@ -83,10 +83,7 @@ void settings_scramble(const uint8_t* in, uint8_t* out, std::size_t n) {
     }
 }
 
-int settings_read(settings_record& rec, const char* path) {
-    uint8_t buf[kSettingsMaxLength];
-    std::size_t got = 0;
-    if (platform::read_file_head(path, buf, sizeof buf, &got) != 0) return SR_OPEN;
+int settings_decode(settings_record& rec, const uint8_t* buf, std::size_t got) {
     if (got < kSettingsHeader) return SR_SHORTHEAD;
     if (buf[0] != 1) return SR_TYPE;
     std::size_t length = (buf[1] | (buf[2] << 8)) & ~1u;
@@ -105,6 +102,13 @@ int settings_read(settings_record& rec, const char* path) {
     // The record has room for 416 body bytes; a longer body keeps its first 416.
     std::memcpy(bytes(rec) + kSettingsHeader, decoded, body < kSettingsBody ? body : kSettingsBody);
     return SR_OK;
+}
+
+int settings_read(settings_record& rec, const char* path) {
+    uint8_t buf[kSettingsMaxLength];
+    std::size_t got = 0;
+    if (platform::read_file_head(path, buf, sizeof buf, &got) != 0) return SR_OPEN;
+    return settings_decode(rec, buf, got);
 }
 
 int settings_report(int code, const char* path) {

@@ -105,6 +105,11 @@ enum : int {
 // 416 decoded bytes.
 int settings_read(settings_record& rec, const char* path);
 
+// Decodes a settings file image: data holds the file's first n bytes (at most 1000 are
+// looked at). Same results and effect on rec as settings_read, without the open (so
+// never 2).
+int settings_decode(settings_record& rec, const uint8_t* data, std::size_t n);
+
 // Prints the messages for a settings_read result and returns code.
 int settings_report(int code, const char* path);
 

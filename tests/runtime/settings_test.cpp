@@ -289,7 +289,7 @@ TEST_F(SettingsFile, ArbitraryBytesAreReadSafely) {
     // Random files with plausible headers, half of them with a valid CRC so that the
     // decoder runs on every body length; the sanitizer build checks the bounds.
     std::mt19937 gen(1234);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         Bytes f(gen() % 1100);
         for (auto& b : f) b = static_cast<uint8_t>(gen());
         if (f.size() >= 12) {
@@ -299,10 +299,9 @@ TEST_F(SettingsFile, ArbitraryBytesAreReadSafely) {
             f[2] = static_cast<uint8_t>(length >> 8);
             if (i % 2) seal(f, length);
         }
-        store(path, f);
         settings_record rec{};
-        int rc = settings_read(rec, path.c_str());
-        EXPECT_TRUE(rc == 0 || (rc >= 2 && rc <= 8)) << rc;
+        int rc = settings_decode(rec, f.data(), f.size());
+        EXPECT_TRUE(rc == 0 || (rc >= 3 && rc <= 8)) << rc;
     }
 }
 
