@@ -22,7 +22,7 @@ int talk_mode();
 
 // A special key typed at the command prompt: the Break key sends a break, the Put and
 // Copy keys switch the SEND and GET files (the Change key is handled by the editor).
-void special_key_action(int key);
+int special_key_action(int key);
 
 // Session log (LOGFILE): copies a command line typed or received into the log.
 void session_log_line(const char* line);

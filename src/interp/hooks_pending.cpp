@@ -11,8 +11,6 @@ int assign_macros(const char*, int) { return 0; }
 void mark_status(int) {}
 void refresh_status() {}
 void request_full_redraw() {}
-int talk_mode() { interp().talk_request = false; return -47; }
-void special_key_action(int) {}
 void session_log_line(const char*) {}
 void session_log_close() {}
 void modem_hangup() {}

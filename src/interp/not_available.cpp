@@ -58,7 +58,6 @@ int cmd_note() { return E_NOFEATURE; }
 int cmd_packetsize() { return E_NOFEATURE; }
 int cmd_parity() { return E_NOFEATURE; }
 int cmd_pause() { return E_NOFEATURE; }
-int cmd_peek() { return E_NOFEATURE; }
 int cmd_post() { return E_NOFEATURE; }
 int cmd_press() { return E_NOFEATURE; }
 int cmd_put() { return E_NOFEATURE; }
@@ -77,7 +76,6 @@ int cmd_sleep() { return E_NOFEATURE; }
 int cmd_stall() { return E_NOFEATURE; }
 int cmd_stop() { return E_NOFEATURE; }
 int cmd_strip() { return E_NOFEATURE; }
-int cmd_talk() { return E_NOFEATURE; }
 int cmd_terse() { return E_NOFEATURE; }
 int cmd_textsend() { return E_NOFEATURE; }
 int cmd_then() { return E_NOFEATURE; }
