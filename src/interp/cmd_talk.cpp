@@ -101,6 +101,7 @@ bool start_bye_file() {
 
 void after_failure() {
     if (auto& f = talk_services().phone_log) f();
+    drop_full_redraw();
 }
 
 void hang_up_unless_bye() {

@@ -16,6 +16,8 @@ struct TalkSettings {
     int break_key = 0, change_key = 0, copy_key = 0, put_key = 0;
 };
 TalkSettings talk_settings();
+// Forgets a pending full redraw of the status panel (a failure message stays visible).
+void drop_full_redraw();
 
 // Services of other subsystems; an unset member means the service is not there (no
 // translation, no GET or SEND file, no phone log, no ZMODEM start).

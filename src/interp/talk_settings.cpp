@@ -29,4 +29,10 @@ TalkSettings talk_settings() {
     return t;
 }
 
+void drop_full_redraw() {
+#ifdef OST_HAVE_SESSION
+    session().full_redraw = false;
+#endif
+}
+
 }  // namespace ost

@@ -1,0 +1,213 @@
+// Talk mode as a person sees it: ostterm under tmux, linked to a linesim line whose far end
+// is an interactive bash. Keys reach the far end, the Change key comes back to the prompt,
+// the idle limit and a far end that goes away end talk mode with their messages.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/linesim.h"
+#include "runtime/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class TalkTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+        char tmpl[] = "/tmp/ost-talk-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        static int serial = 0;
+        socket_ = "ost-talk-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        ost::settings_record rec;
+        ost::settings_new(rec);
+        rec.change_key = '|';
+        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
+    }
+    void TearDown() override {
+        if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        line_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Starts the far end (a shell, or far_end as the command) and ostterm with a go file
+    // made of setup lines followed by TALK.
+    void start(const std::vector<std::string>& setup, const std::string& far_end = "") {
+        const std::string shell =
+            far_end.empty() ? "PS1='far$ ' exec bash --norc --noprofile -i" : far_end;
+        line_ = std::make_unique<ost::testing::LineSim>(
+            std::vector<std::string>{"--rate", "115200", "--once", "--exec", shell});
+        ASSERT_TRUE(line_->ok());
+        {
+            std::ofstream go(dir_ + "/t.ogo");
+            go << "emulate vt100\r\nlink " << line_->a() << "\r\n";
+            for (const auto& l : setup) go << l << "\r\n";
+            go << "talk\r\n";
+        }
+        std::ofstream(dir_ + "/run.sh")
+            << "cd " << dir_ << "\n"
+            << "OSTRALE=" << dir_ << " LANG=C.UTF-8 LC_ALL=C.UTF-8 " << OST_BIN_DIR
+            << "/ostterm -n t\n"
+            << "echo exit-status=$?\n"
+            << "sleep 120\n";
+        tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
+        if (wait_for("feature not available", 3)) GTEST_SKIP() << "a command the go file needs is not built yet";
+    }
+
+    std::string tmux(const std::string& args) { return run("tmux -L " + socket_ + " " + args + " 2>&1"); }
+    std::string screen() { return tmux("capture-pane -p -t t"); }
+    std::string status_line() {
+        std::string s = screen();
+        std::size_t end = s.find_last_not_of('\n');
+        if (end == std::string::npos) return "";
+        std::size_t begin = s.rfind('\n', end);
+        return s.substr(begin == std::string::npos ? 0 : begin + 1, end + 1);
+    }
+    bool wait_for(const std::string& text, double seconds = 10) {
+        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        do {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < until);
+        return false;
+    }
+    bool in_talk_mode() { return status_line().find("Ostrale talk mode") != std::string::npos; }
+    bool wait_talk(bool talk, double seconds = 10) {
+        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        do {
+            if (in_talk_mode() == talk) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < until);
+        return false;
+    }
+    void keys(const std::string& k) { tmux("send-keys -t t " + k); }
+    void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }
+
+    std::string dir_, socket_;
+    std::unique_ptr<ost::testing::LineSim> line_;
+};
+
+}  // namespace
+
+TEST_F(TalkTmux, TypingReachesTheFarEndAndTheChangeKeyReturns) {
+    start({});
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("far$")) << screen();
+    text("echo $((6*7))X");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("42X")) << "the far end ran the typed line\n" << screen();
+
+    keys("'|'");
+    ASSERT_TRUE(wait_talk(false)) << screen();
+    EXPECT_NE(status_line().find("Ostrale command mode"), std::string::npos) << screen();
+
+    // Back in: had the Change key been sent, bash would now see "|echo ..." and complain.
+    text("talk");
+    keys("Enter");
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    text("echo again$((1+1))");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("again2")) << screen();
+    EXPECT_EQ(screen().find("syntax error"), std::string::npos) << screen();
+    keys("'|'");
+    ASSERT_TRUE(wait_talk(false)) << screen();
+    text("quit");
+    keys("Enter");
+    EXPECT_TRUE(wait_for("exit-status=0")) << screen();
+}
+
+TEST_F(TalkTmux, IdleLimitEndsTalkModeAfterQuietSeconds) {
+    start({"idle 5"});
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("far$")) << screen();
+    const auto quiet_from = Clock::now();
+    // Still talking after three quiet seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(in_talk_mode()) << screen();
+    ASSERT_TRUE(wait_for("no user activity timeout", 8)) << screen();
+    const double waited = std::chrono::duration<double>(Clock::now() - quiet_from).count();
+    EXPECT_GE(waited, 4.5);
+    EXPECT_TRUE(wait_talk(false)) << screen();
+}
+
+TEST_F(TalkTmux, FarEndClosingIsALostCarrier) {
+    start({});
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("far$")) << screen();
+    text("exit");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("loss of modem carrier")) << screen();
+    EXPECT_TRUE(wait_talk(false)) << screen();
+}
+
+// Local echo: the far end reads without echoing, so whatever shows was echoed by us.
+TEST_F(TalkTmux, DuplexDecidesTheLocalEcho) {
+    struct Row {
+        const char* duplex;
+        bool echoed;
+    };
+    for (const Row& r : {Row{"full", false}, Row{"half", true}}) {
+        SCOPED_TRACE(r.duplex);
+        TearDown();
+        SetUp();
+        start({std::string("duplex ") + r.duplex}, "stty -echo; echo quiet-end-ready; exec cat >/dev/null");
+        ASSERT_TRUE(wait_talk(true)) << screen();
+        ASSERT_TRUE(wait_for("quiet-end-ready")) << screen();
+        text("hello123");
+        keys("Enter");
+        text("mark");
+        if (r.echoed) {
+            EXPECT_TRUE(wait_for("mark")) << screen();
+            const std::string s = screen();
+            // CR is echoed as a new line: "mark" starts the line below "hello123".
+            const std::size_t h = s.find("hello123");
+            ASSERT_NE(h, std::string::npos) << s;
+            EXPECT_EQ(s.substr(s.find('\n', h) + 1, 4), "mark") << s;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            EXPECT_EQ(screen().find("hello123"), std::string::npos) << screen();
+        }
+    }
+}
+
+// GUARD drops received TAB (and other controls but BEL, BS, LF, FF, CR); CONTROL shows
+// them in readable form.
+TEST_F(TalkTmux, GuardAndControlFilterReceivedControls) {
+    struct Row {
+        const char* setting;
+        const char* shown;
+    };
+    for (const Row& r : {Row{"guard on", "<AB>"}, Row{"control on", "<A^IB>"}}) {
+        SCOPED_TRACE(r.setting);
+        TearDown();
+        SetUp();
+        start({r.setting}, "stty -echo; echo far-ready; while read x; do printf '<A\\tB>\\r\\n'; done");
+        ASSERT_TRUE(wait_talk(true)) << screen();
+        ASSERT_TRUE(wait_for("far-ready")) << screen();
+        keys("Enter");
+        EXPECT_TRUE(wait_for(r.shown)) << screen();
+    }
+}
