@@ -74,7 +74,13 @@ protected:
             << "echo exit-status=$?\n"
             << "sleep 120\n";
         tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
-        if (wait_for("feature not available", 3)) GTEST_SKIP() << "a command the go file needs is not built yet";
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!in_talk_mode() && Clock::now() < until) {
+            if (screen().find("feature not available") != std::string::npos) {
+                GTEST_SKIP() << "a command the go file needs is not built yet";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     std::string tmux(const std::string& args) { return run("tmux -L " + socket_ + " " + args + " 2>&1"); }
