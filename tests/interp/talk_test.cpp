@@ -1,0 +1,133 @@
+// Talk mode's receive pump and PEEK on a real pseudo-terminal port.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/access.h"
+#include "comm/port.h"
+#include "interp/interp.h"
+#include "interp/talk.h"
+#include "runtime/errors.h"
+#include "runtime/state.h"
+
+namespace ost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on the slave side of a pty; the test plays the far end on the master side.
+class PtyLine {
+public:
+    PtyLine() {
+        char name[128];
+        termios t{};
+        cfmakeraw(&t);
+        if (openpty(&master_, &slave_, name, &t, nullptr) != 0) return;
+        port_ = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
+        set_link(port_);
+    }
+    ~PtyLine() {
+        set_link(nullptr);
+        if (port_) portclose(port_);
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    bool ok() const { return port_ != nullptr; }
+    // Sends bytes from the far end and waits until the port holds them all.
+    bool deliver(const std::string& bytes) {
+        if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+        for (int i = 0; i < 200; ++i) {
+            if (rxcount(port_) >= static_cast<int>(bytes.size())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void send_later(std::string bytes, int ms) {
+        writer_ = std::thread([this, bytes, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ssize_t n = ::write(master_, bytes.data(), bytes.size());
+            (void)n;
+        });
+    }
+    void join() {
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    Port* port_ = nullptr;
+    std::thread writer_;
+};
+
+TEST(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
+    struct Row {
+        const char* what;
+        bool zauto;
+        std::string input;
+        std::vector<int> batches;
+        int starts;
+    };
+    const std::string x99(99, 'x');
+    const std::vector<Row> rows = {
+        {"star CAN ends the batch", true, "ab*\x18" "cd", {4, 2}, 1},
+        {"CAN without star before it", true, "ab\x18*cd", {6}, 0},
+        {"ZAUTO off", false, "ab*\x18" "cd", {6}, 0},
+        {"hundred a batch", true, std::string(250, 'y'), {100, 100, 50}, 0},
+        {"star ends one batch, CAN starts the next", true, x99 + "*\x18z", {100, 1, 1}, 1},
+    };
+    reset_interp();
+    PtyLine line;
+    ASSERT_TRUE(line.ok());
+    int starts = 0;
+    talk_services().zmodem_auto = [&starts] {
+        ++starts;
+        return 0;
+    };
+    testing::internal::CaptureStdout();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rt().toggles.zauto = r.zauto;
+        starts = 0;
+        ASSERT_TRUE(line.deliver(r.input));
+        std::vector<int> got;
+        for (int n; (n = receive_pump()) > 0;) got.push_back(n);
+        EXPECT_EQ(got, r.batches);
+        EXPECT_EQ(starts, r.starts);
+    }
+    testing::internal::GetCapturedStdout();
+    rt().toggles.zauto = false;
+    talk_services().zmodem_auto = nullptr;
+}
+
+TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
+    reset_interp();
+    EXPECT_EQ(execute_line("peek 1"), E_NOTLINKED);
+    PtyLine line;
+    ASSERT_TRUE(line.ok());
+    for (const char* bad : {"peek", "peek x", "peek .5", "peek 1x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(execute_line(bad), E_INVALID);
+    }
+    testing::internal::CaptureStdout();
+    // A byte after 0.3 s starts the 0.5 s limit again: PEEK returns after about 0.8 s.
+    line.send_later("k", 300);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(execute_line("peek 0.5"), 0);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    line.join();
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 0.75);
+    EXPECT_LT(took, 3.0);
+    EXPECT_NE(shown.find('k'), std::string::npos);
+    EXPECT_FALSE(interp().talk_request);
+}
+
+}  // namespace
+}  // namespace ost
