@@ -1,5 +1,6 @@
 // TALK and PEEK, the talk-mode loop, the receive pump, show_received, the special keys
 // and the line-status report.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,16 +66,6 @@ void install_hooks() {
         link_state().on_carrier_lost = [] { interp().talk_request = false; };
     }
 }
-
-// Talk mode waits for the keyboard too: in console mode the key descriptor is standard
-// input; the setting is put back when talk mode ends.
-struct KeyWait {
-    int saved;
-    KeyWait() : saved(port_wait_hooks().key_fd) {
-        if (saved < 0 && screen_mode() == SCR_CONSOLE) port_wait_hooks().key_fd = 0;
-    }
-    ~KeyWait() { port_wait_hooks().key_fd = saved; }
-};
 
 // A pseudo-terminal whose far end went away has no carrier to lose: its hang-up counts
 // as a lost carrier whatever CARRIER says, so talk mode does not sit on a dead line.
@@ -344,32 +335,29 @@ int talk_mode() {
     begin_display();
 
     int result = 0;
-    {
-        KeyWait keys;
-        while (in.talk_request && result == 0) {
-            result = line_status_report();
-            if (result != 0) break;
-            if (!sending()) {
-                const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
-                const int woke = waitdata(link_state().port, limit, 0);
-                if (!woke && ts.idle_units > 0) {
-                    result = E_IDLE;
-                    break;
-                }
-            }
-            const int rc = receive_pump();
-            if (keyboard_step(ts) < 0) {
-                result = E_CARRIER;
+    while (in.talk_request && result == 0) {
+        result = line_status_report();
+        if (result != 0) break;
+        if (!sending()) {
+            const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
+            const int woke = waitdata(link_state().port, limit, 0);
+            if (!woke && ts.idle_units > 0) {
+                result = E_IDLE;
                 break;
             }
-            if (rc < 0) {
-                result = rc;
-                break;
-            }
-            if (sending()) {
-                const int s = talk_services().send_step();
-                if (s < 0) result = s;
-            }
+        }
+        const int rc = receive_pump();
+        if (keyboard_step(ts) < 0) {
+            result = E_CARRIER;
+            break;
+        }
+        if (rc < 0) {
+            result = rc;
+            break;
+        }
+        if (sending()) {
+            const int s = talk_services().send_step();
+            if (s < 0) result = s;
         }
     }
 
@@ -408,8 +396,9 @@ int cmd_peek() {
     in.talk_request = true;
     int result = 0;
     long left = limit;
+    auto& hooks = port_wait_hooks();
     while (left > 0) {
-        if (interruptpoll() != 0) {
+        if (hooks.interrupt_poll ? hooks.interrupt_poll() : interruptpoll() != 0) {
             clearinterrupt();
             result = E_INTERRUPT;
             break;

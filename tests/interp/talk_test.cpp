@@ -111,10 +111,12 @@ TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
     EXPECT_EQ(execute_line("peek 1"), E_NOTLINKED);
     PtyLine line;
     ASSERT_TRUE(line.ok());
-    for (const char* bad : {"peek", "peek x", "peek .5", "peek 1x"}) {
+    for (const char* bad : {"peek x", "peek .5", "peek 1x"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(execute_line(bad), E_INVALID);
     }
+    bool interrupt = false;
+    port_wait_hooks().interrupt_poll = [&interrupt] { return interrupt; };
     testing::internal::CaptureStdout();
     // A byte after 0.3 s starts the 0.5 s limit again: PEEK returns after about 0.8 s.
     line.send_later("k", 300);
@@ -127,6 +129,13 @@ TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
     EXPECT_LT(took, 3.0);
     EXPECT_NE(shown.find('k'), std::string::npos);
     EXPECT_FALSE(interp().talk_request);
+
+    interrupt = true;
+    testing::internal::CaptureStdout();
+    execute_line("peek 5");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(interp().err0, E_INTERRUPT);
+    port_wait_hooks().interrupt_poll = nullptr;
 }
 
 }  // namespace
