@@ -120,6 +120,7 @@ protected:
 
 TEST_F(TalkTmux, TypingReachesTheFarEndAndTheChangeKeyReturns) {
     start({});
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(wait_talk(true)) << screen();
     ASSERT_TRUE(wait_for("far$")) << screen();
     text("echo $((6*7))X");
@@ -147,6 +148,7 @@ TEST_F(TalkTmux, TypingReachesTheFarEndAndTheChangeKeyReturns) {
 
 TEST_F(TalkTmux, IdleLimitEndsTalkModeAfterQuietSeconds) {
     start({"idle 5"});
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(wait_talk(true)) << screen();
     ASSERT_TRUE(wait_for("far$")) << screen();
     const auto quiet_from = Clock::now();
@@ -161,6 +163,7 @@ TEST_F(TalkTmux, IdleLimitEndsTalkModeAfterQuietSeconds) {
 
 TEST_F(TalkTmux, FarEndClosingIsALostCarrier) {
     start({});
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(wait_talk(true)) << screen();
     ASSERT_TRUE(wait_for("far$")) << screen();
     text("exit");
@@ -180,6 +183,7 @@ TEST_F(TalkTmux, DuplexDecidesTheLocalEcho) {
         TearDown();
         SetUp();
         start({std::string("duplex ") + r.duplex}, "stty -echo; echo quiet-end-ready; exec cat >/dev/null");
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(wait_talk(true)) << screen();
         ASSERT_TRUE(wait_for("quiet-end-ready")) << screen();
         text("hello123");
@@ -211,6 +215,7 @@ TEST_F(TalkTmux, GuardAndControlFilterReceivedControls) {
         TearDown();
         SetUp();
         start({r.setting}, "stty -echo; echo far-ready; while read x; do printf '<A\\tB>\\r\\n'; done");
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(wait_talk(true)) << screen();
         ASSERT_TRUE(wait_for("far-ready")) << screen();
         keys("Enter");
