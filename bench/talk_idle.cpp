@@ -75,6 +75,7 @@ int main(int, char** argv) {
 
     pid_t sim = fork();
     if (sim == 0) {
+        if (FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(127);
         execl((bin + "/linesim").c_str(), "linesim", "--dir", dir.c_str(), "--quiet", "--rate",
               "115200", static_cast<char*>(nullptr));
         _exit(127);
