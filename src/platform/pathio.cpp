@@ -143,7 +143,7 @@ int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t*
     return err;
 }
 
-int write_file_atomic(const char* path, const void* data, std::size_t n) {
+int write_file_atomic(const char* path, const void* data, std::size_t n, unsigned new_mode) {
     std::string target(path);
     if (target.empty()) return ENOENT;
     // Write through a symlink to the file it names, as a plain truncating open would.
@@ -174,7 +174,7 @@ int write_file_atomic(const char* path, const void* data, std::size_t n) {
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return errno;
 
-    // Keep the mode of the file being replaced; a new file gets 0666 less the umask.
+    // Keep the mode of the file being replaced; a new file gets new_mode less the umask.
     struct stat st;
     mode_t mode;
     if (::stat(target.c_str(), &st) == 0) {
@@ -182,7 +182,7 @@ int write_file_atomic(const char* path, const void* data, std::size_t n) {
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = static_cast<mode_t>(new_mode) & ~mask;
     }
     int err = 0;
     if (::fchmod(fd, mode) != 0) err = errno;

@@ -39,8 +39,8 @@ int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t*
 // Writes n bytes to path through a temporary file in the same folder that is renamed into
 // place, so path never holds a partial file. A target that exists but may not be written,
 // or has no write permission bit at all, is refused (EACCES) and left untouched.
-// Returns 0 or the errno value (also left in errno).
-int write_file_atomic(const char* path, const void* data, std::size_t n);
+// A new file gets new_mode less the umask. Returns 0 or the errno value (also left in errno).
+int write_file_atomic(const char* path, const void* data, std::size_t n, unsigned new_mode = 0666);
 
 // Seconds since 1970.
 int64_t now_seconds();

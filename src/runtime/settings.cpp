@@ -194,7 +194,8 @@ int settings_write(const settings_record& rec, const char* path) {
         file[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
         file[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
     }
-    int err = platform::write_file_atomic(path, file, sizeof file);
+    // The file holds the dialing password (scrambled, not encrypted): a new one is private.
+    int err = platform::write_file_atomic(path, file, sizeof file, 0600);
     return err ? code_from_errno(err, S_NOTFOUND) : 0;
 }
 

@@ -214,6 +214,21 @@ TEST_F(SettingsFile, ZeroStampBecomesTheCurrentTime) {
     EXPECT_LE(stamp, before + 5);
 }
 
+TEST_F(SettingsFile, NewFileIsPrivateAndAnExistingModeIsKept) {
+    // The file carries the dialing password: a new one is readable by its owner only.
+    settings_record rec;
+    settings_new(rec);
+    ::unlink(path.c_str());
+    ASSERT_EQ(settings_write(rec, path.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(settings_write(rec, path.c_str()), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(SettingsFile, WriteFailureLeavesNoPartialFile) {
     settings_record rec;
     settings_new(rec);
