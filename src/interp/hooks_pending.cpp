@@ -8,9 +8,6 @@ namespace ost {
 
 int expand_macros(char* target, const char* source, int capacity, int) { std::size_t n = std::strlen(source); if (n > static_cast<std::size_t>(capacity)) n = capacity; std::memcpy(target, source, n); target[n] = '\0'; return 0; }
 int assign_macros(const char*, int) { return 0; }
-void mark_status(int) {}
-void refresh_status() {}
-void request_full_redraw() {}
 void session_log_line(const char*) {}
 void session_log_close() {}
 void modem_hangup() {}

@@ -1,0 +1,256 @@
+// IF, THEN, SET, UNTIL, SAY, SLEEP and MLT: the script language's conditions, arithmetic,
+// waits for received text, sends and multi-command lines.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "comm/access.h"
+#include "comm/port.h"
+#include "interp/expr.h"
+#include "interp/handlers.h"
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "interp/services.h"
+#include "interp/session.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/screen.h"
+#include "runtime/state.h"
+#include "runtime/text.h"
+
+namespace ost {
+
+namespace {
+
+constexpr int kQuotedMax = 100;
+constexpr int kMakeRoom = 600;   // received characters dropped when the buffer is at its mark
+constexpr long kUntilStep = 1000;
+constexpr long kSleepPiece = 5000;
+
+inline void skip(const char** p) {
+    while (**p == ' ' || **p == '\t') ++*p;
+}
+
+// "?syntax error - %s?" with the text at the failure, or the whole statement at its end.
+int syntax_error(const char* at, const char* whole) {
+    printmsg(2, "?syntax error - %s?", is_end_of_statement(*at) ? whole : at);
+    return E_SYNTAX;
+}
+
+// The rest of the line, after blanks, run as a command line; the result is err0.
+int run_rest(const char* p) {
+    skip(&p);
+    execute_line(p);
+    return interp().err0;
+}
+
+int fold_search_mode() {
+    if (rt().toggles.fold) return 1;
+    if (rt().toggles.strip) return 2;
+    return 0;
+}
+
+// IF "text" ...: a look at what has arrived, without waiting.
+int if_received(const char* p) {
+    if (require_link() != 0) return E_NOTLINKED;
+    const int flags = (rt().toggles.fold ? PQ_FOLD : 0) | (rt().toggles.strip ? PQ_STRIP : 0);
+    char text[kQuotedMax];
+    const int n = parse_quoted(text, &p, kQuotedMax, flags);
+    if (n < 0) return n;
+    Port* port = link_state().port;
+    if (n == 0) {
+        consume_received(rxcount(port));
+        return 0;
+    }
+    const int found = portsearch(port, text, n, fold_search_mode());
+    if (found > 0) {
+        consume_received(found);
+        return run_rest(p);
+    }
+    if (rxnearlyfull(port) > 0) consume_received(kMakeRoom);
+    return 0;
+}
+
+}  // namespace
+
+int cmd_if() {
+    const char* whole = interp().cmd_cursor;
+    const char* p = whole;
+    skip(&p);
+    if (*p == '"') return if_received(p);
+    const int left = parse_operand(&p);
+    if (left < 0) return syntax_error(p, whole);
+    const uint32_t a = variable_value(left);
+    const int relation = parse_relation(&p);
+    if (relation == 0) return syntax_error(p, whole);
+    const int right = parse_operand(&p);
+    uint32_t b;
+    if (right == -1) {
+        b = read_number(&p);
+    } else if (right >= 0) {
+        b = variable_value(right);
+    } else {
+        return syntax_error(p, whole);
+    }
+    if (!relation_holds(relation, a, b)) return 0;
+    return run_rest(p);
+}
+
+int cmd_then() { return run_rest(interp().cmd_cursor); }
+
+int cmd_set() {
+    const char* whole = interp().cmd_cursor;
+    const char* p = whole;
+    const int target = parse_operand(&p);
+    if (target < 0 || target > VAR_TIMER) return syntax_error(whole, whole);
+    skip(&p);
+    if (*p != '=') return syntax_error(whole, whole);
+    ++p;
+    static constexpr char kOps[] = "=+-*/&|^";
+    uint32_t acc = 0;
+    int op = 1;
+    for (;;) {
+        const int v = parse_operand(&p);
+        uint32_t value;
+        if (v == -1) {
+            value = read_number(&p);
+        } else if (v >= 0) {
+            value = variable_value(v);
+        } else {
+            return syntax_error(whole, whole);
+        }
+        bool by_zero = false;
+        acc = arith(op, acc, value, &by_zero);
+        if (by_zero) interp().err0 = E_DIVZERO;
+        skip(&p);
+        if (is_end_of_statement(*p)) break;
+        const char* o = std::strchr(kOps, *p);
+        if (o == nullptr || o == kOps) return syntax_error(whole, whole);
+        op = static_cast<int>(o - kOps);
+        ++p;
+    }
+    assign_variable(target, acc);
+    return 0;
+}
+
+int cmd_until() {
+    if (require_link() != 0) return E_NOTLINKED;
+    const char* p = interp().cmd_cursor;
+    const int flags = rt().toggles.fold ? (PQ_FOLD | PQ_STRIP) : rt().toggles.strip ? PQ_STRIP : 0;
+    char text[kQuotedMax];
+    const int n = parse_quoted(text, &p, kQuotedMax, flags);
+    if (n < 0) return n;
+    if (n == 0) return E_NOARG;
+    skip(&p);
+    long budget = 0;
+    if (read_fraction(&p, 10000, &budget) != 0) return E_INVALID;
+    Port* port = link_state().port;
+    const int mode = fold_search_mode();
+    while (budget > 0) {
+        if (interruptpoll()) return E_INTERRUPT;
+        if (rt().toggles.carrier && !carrier_ok()) return E_CARRIER;
+        const int found = portsearch(port, text, n, mode);
+        if (found > 0) {
+            consume_received(found);
+            return 0;
+        }
+        if (rxnearlyfull(port) > 0) {
+            consume_received(kMakeRoom);
+            continue;
+        }
+        const long step = budget < kUntilStep ? budget : kUntilStep;
+        sleepticks(step);
+        budget -= step;
+    }
+    return E_NOMATCH;
+}
+
+int cmd_say() {
+    if (require_link() != 0) return E_NOTLINKED;
+    if (qdt_active()) {
+        qdt_release();
+        sleepticks(20000);
+    }
+    session().line_hung_up = false;
+    const char* whole = interp().cmd_cursor;
+    const char* p = whole;
+    skip(&p);
+    char text[kQuotedMax];
+    int n;
+    if (*p == '"') {
+        n = parse_quoted(text, &p, kQuotedMax, 0);
+        if (n < 0) return n;   // the main loop shows "quoted string had bad form"
+    } else {
+        const int v = parse_operand(&p);
+        uint32_t value;
+        if (v == -1) {
+            value = read_number(&p);
+        } else if (v >= 0) {
+            value = variable_value(v);
+        } else {
+            return syntax_error(p, whole);
+        }
+        n = std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+    }
+    return send_text(text, n);
+}
+
+int cmd_sleep() {
+    const char* p = interp().cmd_cursor;
+    skip(&p);
+    long units = 0;
+    if (read_fraction(&p, 9246, &units) != 0) return E_INVALID;
+    while (units > 0) {
+        if (interruptpoll()) return E_INTERRUPT;
+        const long piece = units < kSleepPiece ? units : kSleepPiece;
+        sleepticks(piece);
+        units -= piece;
+    }
+    return 0;
+}
+
+int cmd_mlt() {
+    Interp& in = interp();
+    char copy[kCmdLen + 1];
+    copy_bounded(copy, in.cmd_cursor, sizeof copy);
+    char* next = copy;
+    while (in.running && next != nullptr && *next != '\0') {
+        char* cmd = next;
+        char* bar = std::strchr(cmd, '|');
+        if (bar != nullptr) {
+            *bar = '\0';
+            next = bar + 1;
+            while (*next == ' ' || *next == '\t') ++next;
+        } else {
+            next = nullptr;
+        }
+        const char* c = cmd;
+        skip(&c);
+        if (is_end_of_statement(*c)) continue;
+        bool transparent;
+        if (strncasecmp(c, "go ", 3) == 0) {
+            const char* name = c + 3;
+            skip(&name);
+            in.report_code = in.err0 = run_go_file_now(name, -1, -1, true);
+            transparent = false;
+        } else {
+            execute_line(c);
+            transparent = in.latch_keepstatus;
+        }
+        if (in.report_code != 0) {
+            if (session().full_redraw) refresh_status();
+            error_message(in.report_code);
+            in.report_code = 0;
+        }
+        if (!transparent) {
+            const int answer = abort_policy(in.err0);
+            if (answer == ABORT_UNWOUND) break;
+            if (answer == ABORT_FINISH) finish_session();
+        }
+        if (interruptpoll()) break;
+    }
+    return 0;
+}
+
+}  // namespace ost
