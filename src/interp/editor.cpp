@@ -1,6 +1,7 @@
 // The command-line editor of the prompt.
 #include "interp/hooks.h"
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
 
@@ -8,9 +9,10 @@ namespace ost {
 
 namespace {
 
-bool is_special_key(const Interp& in, int key) {
-    return key != 0 && (key == in.break_key || key == in.change_key || key == in.copy_key ||
-                        key == in.eof_key || key == in.meta_key || key == in.put_key);
+bool is_special_key(int key) {
+    const Session& s = session();
+    return key != 0 && (key == s.break_key || key == s.change_key || key == s.copy_key ||
+                        key == s.eof_key || key == s.meta_key || key == s.put_key);
 }
 
 }  // namespace
@@ -27,15 +29,15 @@ int edit_line(char* buf) {
             buf[0] = '\0';
             return ED_CANCEL;
         }
-        if (in.halted && rt().debug_on(Debug::Script) && in.pause_key != 0 && key == in.pause_key) {
+        if (in.halted && rt().debug_on(Debug::Script) && session().pause_key != 0 && key == session().pause_key) {
             in.single_step = true;
             buf[0] = '\0';
             screennewline(0);
             return ED_STEP;
         }
-        if (is_special_key(in, key)) {
+        if (is_special_key(key)) {
             buf[0] = '\0';
-            if (key == in.change_key) return ED_TALK;
+            if (key == session().change_key) return ED_TALK;
             special_key_action(key);
             return ED_CANCEL;
         }

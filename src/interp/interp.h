@@ -73,11 +73,8 @@ struct Interp {
     char cmd_go_path[kPathLen + 1] = {};
     char cmd_text[kCmdLen + 1] = {};
 
-    // The settings file as read at start-up, and the session values taken from it.
+    // The settings file as read at start-up (the session takes its values from it).
     settings_record settings{};
-    int break_key = 0, change_key = 0, copy_key = 0, eof_key = 0, meta_key = 0;
-    int pause_key = 0, put_key = 0;
-    long packet_timeout = 0;  // units of 100 us
 
     // Set when the abort policy ended the session: the command, its go file and its code,
     // kept for the exit message and the exit status even if a bye file runs afterwards.

@@ -14,6 +14,7 @@
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
 #include "runtime/settings.h"
+#include "interp/session.h"
 
 namespace ost {
 
@@ -59,16 +60,7 @@ int chain_program(char* text) {
 
 void apply_session_settings(Interp& in) {
     const settings_record& s = in.settings;
-    in.break_key = s.break_key;
-    in.change_key = s.change_key;
-    in.copy_key = s.copy_key;
-    in.eof_key = s.eof_key;
-    in.meta_key = s.meta_key;
-    in.pause_key = s.pause_key;
-    in.put_key = s.put_key;
-    in.packet_timeout = static_cast<long>(s.packet_timeout.get()) * 10000;
-    rt().toggles.x1k = s.x1k.get() != 0;
-    rt().toggles.xcrc = s.xcrc.get() != 0;
+    session_from_settings(s);
     if (!in.monochrome) {
         apply_settings_colours(s.foreground.get(), s.background.get(), s.keep_colors.b[0] != 0);
     }

@@ -15,7 +15,7 @@
 namespace ost {
 namespace {
 
-class Script : public ::testing::Test {
+class Expr : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_interp();
@@ -57,7 +57,9 @@ TEST(Relation, CharactersCombineByOr) {
     for (const Row& r : rows) {
         const char* p = r.text;
         EXPECT_EQ(parse_relation(&p), r.value) << r.text;
-        if (r.value != 1) EXPECT_STREQ(p, r.rest) << r.text;
+        if (r.value != 1) {
+            EXPECT_STREQ(p, r.rest) << r.text;
+        }
     }
 }
 
@@ -79,7 +81,7 @@ TEST(Relation, TruthTableIsUnsigned) {
     }
 }
 
-TEST_F(Script, SetEvaluatesLeftToRightAndWraps) {
+TEST_F(Expr, SetEvaluatesLeftToRightAndWraps) {
     struct Row {
         const char* expr;
         uint32_t value;
@@ -104,14 +106,14 @@ TEST_F(Script, SetEvaluatesLeftToRightAndWraps) {
     }
 }
 
-TEST_F(Script, SetDivisionByZeroGivesZeroAndGoesOn) {
+TEST_F(Expr, SetDivisionByZeroGivesZeroAndGoesOn) {
     interp().err0 = 0;
     EXPECT_EQ(run(cmd_set, "reg(2) = 8 / 0 + 5"), 0);
     EXPECT_EQ(session().reg[2], 5u);
     EXPECT_EQ(interp().err0, E_DIVZERO);
 }
 
-TEST_F(Script, SetSyntaxErrorsAssignNothing) {
+TEST_F(Expr, SetSyntaxErrorsAssignNothing) {
     const char* bad[] = {
         "reg(1) =",          "reg(1) = 2 +",        "reg(1) == 3",     "reg(1) = 3 x",
         "reg(1) 3",          "5 = 3",               "serial'baud = 5", "reg(17) = 1",
@@ -128,7 +130,7 @@ TEST_F(Script, SetSyntaxErrorsAssignNothing) {
     }
 }
 
-TEST_F(Script, ALineOfOperatorsIsASyntaxErrorNotACrash) {
+TEST_F(Expr, ALineOfOperatorsIsASyntaxErrorNotACrash) {
     std::string line = "reg(1) = ";
     while (line.size() < 132) line += "+-*/&|^=<>!#";
     line.resize(kCmdLen);
@@ -139,7 +141,7 @@ TEST_F(Script, ALineOfOperatorsIsASyntaxErrorNotACrash) {
     EXPECT_EQ(run(cmd_if, cond.c_str()), E_SYNTAX);   // no right operand
 }
 
-TEST_F(Script, SystemVariablesReadAndAssign) {
+TEST_F(Expr, SystemVariablesReadAndAssign) {
     interp().err0 = E_INVALID;
     EXPECT_EQ(variable_value(VAR_ERR0), 248u);
     interp().err1 = 0x0F;
@@ -182,7 +184,7 @@ TEST(Operand, Forms) {
     }
 }
 
-TEST_F(Script, QuotedStrings) {
+TEST_F(Expr, QuotedStrings) {
     struct Row {
         const char* text;
         int flags;
@@ -233,7 +235,7 @@ TEST_F(Script, QuotedStrings) {
     }
 }
 
-TEST_F(Script, QuotedStringLengthLimitAndMetaChange) {
+TEST_F(Expr, QuotedStringLengthLimitAndMetaChange) {
     char buf[100];
     std::string s = "\"" + std::string(99, 'x') + "\"";
     const char* p = s.c_str();
@@ -251,7 +253,7 @@ TEST_F(Script, QuotedStringLengthLimitAndMetaChange) {
     EXPECT_EQ(std::string(buf, 4), "^M\r~");
 }
 
-TEST_F(Script, IfComparesAndReportsSyntax) {
+TEST_F(Expr, IfComparesAndReportsSyntax) {
     session().reg[1] = 3;
     // A false condition returns 0 and ignores the rest.
     EXPECT_EQ(run(cmd_if, "reg(1) ! 3 set reg(2) = 1"), 0);
@@ -291,11 +293,13 @@ TEST(Fraction, DecimalSecondsToUnits) {
         const char* p = r.text;
         long units = -1;
         EXPECT_EQ(read_fraction(&p, r.scale, &units), r.rc) << r.text;
-        if (r.rc == 0) EXPECT_EQ(units, r.units) << r.text;
+        if (r.rc == 0) {
+            EXPECT_EQ(units, r.units) << r.text;
+        }
     }
 }
 
-TEST_F(Script, WaitsAndSendsNeedALink) {
+TEST_F(Expr, WaitsAndSendsNeedALink) {
     EXPECT_EQ(run(cmd_until, "\"login:\" 5"), E_NOTLINKED);
     EXPECT_EQ(run(cmd_say, "\"x\""), E_NOTLINKED);
     EXPECT_EQ(run(cmd_if, "\"x\" goto y"), E_NOTLINKED);

@@ -282,7 +282,7 @@ TEST_F(Script, DispatcherStatus) {
         {"go nosuchfile", S_NOTFOUND, S_NOTFOUND, 0},
         {"haltpoint", 0, S_NOTFOUND, 0},
         {":x", E_COMMAND, E_COMMAND, 0},  // outside bridge mode
-        {"alarm", E_NOFEATURE, E_NOFEATURE, 0},
+        {"alarm maybe", E_INVALID, E_INVALID, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.line);

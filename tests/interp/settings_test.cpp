@@ -77,7 +77,9 @@ TEST_F(Settings, ToggleWords) {
             session().marks = 0;
             EXPECT_EQ(run(t.handler, r.args), r.rc) << r.args;
             EXPECT_EQ(rt().toggles.*t.flag, r.after) << r.args;
-            if (r.rc == 0) EXPECT_TRUE(session().marks & (1u << ST_OPTIONS)) << r.args;
+            if (r.rc == 0) {
+                EXPECT_TRUE(session().marks & (1u << ST_OPTIONS)) << r.args;
+            }
         }
     }
 }
@@ -115,16 +117,17 @@ TEST_F(Settings, DebugWords) {
         {"i", -8, 0},
         {"input off port", 0, 1u << 5},
         {"input=on port=off", 0, 1u << 1},
-        {"input port", -8, 1u << 1},   // PORT is not an on/off word
-        {"crt c m l o t u x", -8, 1u << 9},
+        {"input port", -8, 0},   // PORT is not an on/off word
+        {"crt c m l o t u x", -8, 0},
         {"nolock", 0, 1u << 11},
-        {"nol", -8, 0},
+        {"nol", 0, 1u << 11},
+        {"no", -8, 0},
         {"tarvo 1 script true setuid", 0, (1u << 13) | (1u << 10) | (1u << 7)},
         {"protocol = 0", 0, 0},
         {"threads", 0, 1u << 12},
-        {"uart xcall", -8, 1u << 2},
+        {"uart xcall", -8, 0},
         {"uart on xcall", 0, (1u << 2) | (1u << 14)},
-        {"libsrch malloc=1 output", -8, 1u << 6},
+        {"libsrch malloc=1 output", -8, 0},
         {"libsrch 1 malloc 1 output", 0, (1u << 6) | (1u << 8) | 1u},
         {"bogus", -8, 0},
     };
@@ -199,7 +202,9 @@ TEST_F(Settings, NumericSettingsAndTheirRanges) {
     for (const Row& r : rows) {
         out_.clear();
         EXPECT_EQ(run(r.handler, r.args), r.rc) << r.args;
-        if (r.message) EXPECT_NE(output().find(r.message), std::string::npos) << r.args << out_;
+        if (r.message) {
+            EXPECT_NE(output().find(r.message), std::string::npos) << r.args << out_;
+        }
     }
     const Session& s = session();
     EXPECT_EQ(s.send_delay, 2500);
