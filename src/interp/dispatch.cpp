@@ -7,6 +7,7 @@
 #include "interp/commands.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
@@ -120,7 +121,11 @@ int finish_session() {
 }
 
 static void show_prompt(Interp& in) {
-    printmsg(1, ">");
+    if (place_prompt()) {
+        printmsg(0, ">");
+    } else {
+        printmsg(1, ">");
+    }
     in.prompt_shown = true;
 }
 
@@ -182,6 +187,7 @@ int next_line() {
     char raw[kCmdLen + 1];
     switch (edit_line(raw)) {
         case ED_LINE:
+            begin_command_output();
             in.pending_expansion = prepare_line(raw);
             session_log_line(in.cmd_buf);
             return NL_LINE;

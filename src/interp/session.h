@@ -88,7 +88,7 @@ void refresh_status();
 void request_full_redraw();
 void show_status(bool all);
 void hold_display();            // keep this turn's display output on the screen
-void place_prompt();            // the command prompt's row outside terse mode
+bool place_prompt();            // the prompt's row outside terse mode; false in terse mode
 void begin_command_output();    // output of a typed command starts below the prompt
 void status_item_text(int item, char* out, std::size_t size);  // the text an item draws
 

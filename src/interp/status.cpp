@@ -283,10 +283,11 @@ void show_status(bool all) {
     draw_items(which);
 }
 
-void place_prompt() {
-    if (rt().toggles.terse || !interp().show_messages) return;
+bool place_prompt() {
+    if (rt().toggles.terse || !interp().show_messages) return false;
     screenctl(kPromptRow, 1);
     screenctl(SC_CODE, SC_EOL);
+    return true;
 }
 
 void begin_command_output() {

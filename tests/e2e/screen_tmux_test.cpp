@@ -111,8 +111,11 @@ protected:
 TEST_F(TmuxOstterm, StatusLineColoursAndRestoreAfterQuit) {
     start();
     EXPECT_EQ(row(25).substr(0, 20), "Ostrale command mode");
-    for (int i = 1; i <= 30; ++i) keys("'nosuch" + std::to_string(i) + "' Enter");
+    // The prompt row is reused for every command, so the last line is checked before Enter.
+    for (int i = 1; i <= 29; ++i) keys("'nosuch" + std::to_string(i) + "' Enter");
+    keys("nosuch30");
     ASSERT_TRUE(wait_for(">nosuch30")) << screen();
+    keys("Enter");
     EXPECT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
     EXPECT_EQ(screen().find("before-marker"), std::string::npos);  // scrolled off the text rows
     // Yellow on blue from the settings file: bright yellow (93) on blue (44).
@@ -133,9 +136,10 @@ TEST_F(TmuxOstterm, CtrlCDiscardsTheLine) {
     keys("abc");
     ASSERT_TRUE(wait_for(">abc")) << screen();
     keys("C-c");
-    keys("zzz Enter");
+    keys("zzz");
     ASSERT_TRUE(wait_for(">zzz")) << screen();
     EXPECT_EQ(screen().find("abczzz"), std::string::npos) << screen();
+    keys("Enter");
     keys("quit Enter");
     EXPECT_TRUE(wait_for("after-marker")) << screen();
 }
