@@ -145,7 +145,7 @@ int next_line() {
         }
         if (in.trace) show_prompt(in);
         bool halt_now = false;
-        if (rt().debug_on(Debug::Script) && !in.halted && in.pause_key != 0 && consoleready(1)) {
+        if (rt().debug_on(Debug::Script) && !in.halted && session().pause_key != 0 && consoleready(1)) {
             // Only while scripts are debugged: the waiting key is taken to look at it.
             const int key = getkey(1) & 0x7F;
             if (key == 3) {
@@ -153,7 +153,7 @@ int next_line() {
                 unwind_go_files();
                 return NL_NONE;
             }
-            if (key == in.pause_key) {
+            if (key == session().pause_key) {
                 in.halted = true;
                 in.single_step = false;
                 in.saved_status = in.err0;

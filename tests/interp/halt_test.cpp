@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/keyboard.h"
 
 namespace ost {
@@ -46,7 +47,7 @@ TEST(Halt, PauseKeyHaltsAndStepsAScript) {
     reset_interp();
     Interp& in = interp();
     in.running = true;
-    in.pause_key = 16;   // Ctrl-P
+    session().pause_key = 16;   // Ctrl-P
     rt().set_debug(Debug::Script, true);
     ASSERT_EQ(push_go_file(file.c_str()), 0);
     in.err0 = 42;
