@@ -6,8 +6,6 @@
 
 namespace ost {
 
-int expand_macros(char* target, const char* source, int capacity, int) { std::size_t n = std::strlen(source); if (n > static_cast<std::size_t>(capacity)) n = capacity; std::memcpy(target, source, n); target[n] = '\0'; return 0; }
-int assign_macros(const char*, int) { return 0; }
 void session_log_line(const char*) {}
 void session_log_close() {}
 void modem_hangup() {}

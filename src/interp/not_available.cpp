@@ -5,38 +5,18 @@
 
 namespace ost {
 
-int cmd_amos() { return E_NOFEATURE; }
-int cmd_append() { return E_NOFEATURE; }
 int cmd_break() { return E_NOFEATURE; }
-int cmd_capture() { return E_NOFEATURE; }
-int cmd_cd() { return E_NOFEATURE; }
-int cmd_close() { return E_NOFEATURE; }
 int cmd_dial() { return E_NOFEATURE; }
 int cmd_dialer() { return E_NOFEATURE; }
-int cmd_direct() { return E_NOFEATURE; }
-int cmd_get() { return E_NOFEATURE; }
 int cmd_hangup() { return E_NOFEATURE; }
-int cmd_help() { return E_NOFEATURE; }
-int cmd_key() { return E_NOFEATURE; }
 int cmd_kermit() { return E_NOFEATURE; }
 int cmd_kreceive() { return E_NOFEATURE; }
 int cmd_ktransmit() { return E_NOFEATURE; }
-int cmd_logfile() { return E_NOFEATURE; }
-int cmd_lookup() { return E_NOFEATURE; }
-int cmd_macro() { return E_NOFEATURE; }
 int cmd_modem() { return E_NOFEATURE; }
-int cmd_note() { return E_NOFEATURE; }
-int cmd_post() { return E_NOFEATURE; }
-int cmd_press() { return E_NOFEATURE; }
-int cmd_pwd() { return E_NOFEATURE; }
 int cmd_receive() { return E_NOFEATURE; }
 int cmd_redial() { return E_NOFEATURE; }
 int cmd_release() { return E_NOFEATURE; }
-int cmd_send() { return E_NOFEATURE; }
-int cmd_setmacro() { return E_NOFEATURE; }
-int cmd_textsend() { return E_NOFEATURE; }
 int cmd_transmit() { return E_NOFEATURE; }
-int cmd_type() { return E_NOFEATURE; }
 int cmd_zreceive() { return E_NOFEATURE; }
 int cmd_ztransmit() { return E_NOFEATURE; }
 

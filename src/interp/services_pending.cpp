@@ -7,15 +7,10 @@ namespace ost {
 void display_received(int ch) { putscreen(ch); }
 bool qdt_active() { return false; }
 void show_qdt_attributes(std::FILE*) {}
-const char* macro_text(int) { return ""; }
-bool key_translations_defined() { return false; }
-bool quiet_dial() { return false; }
 const char* modem_name() { return ""; }
 const char* dialed_number() { return ""; }
 long call_seconds() { return -1; }
 void modem_unlink() {}
 const char* emulation_name() { return ""; }
-const char* get_file_name() { return ""; }
-const char* send_file_name() { return ""; }
 
 }  // namespace ost

@@ -1,0 +1,653 @@
+// The GET and SEND files, CAPTURE, POST, TEXTSEND, TYPE, LOOKUP, LOGFILE, NOTE, the phone
+// log, PWD, CD, DIRECT, the shell escape, HELP and PRESS.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <wordexp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "comm/access.h"
+#include "interp/files.h"
+#include "interp/handlers.h"
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "interp/session.h"
+#include "interp/macros.h"
+#include "interp/services.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/libsearch.h"
+#include "runtime/match.h"
+#include "runtime/screen.h"
+#include "runtime/text.h"
+
+namespace ost {
+
+namespace {
+
+enum : int { ITEM_DIR = 9, ITEM_GET = 11, ITEM_SEND = 25 };
+constexpr int kFileNotOpen = 16;   // "file not open"
+
+bool debug_protocol() { return rt().debug_on(Debug::Protocol); }
+
+int take_name(char* name, std::size_t size) {
+    copy_word(name, size, &interp().cmd_cursor);
+    return name[0] ? 0 : E_NOARG;
+}
+
+void put_get_byte(int ch) {
+    FileState& f = files();
+    std::fputc(ch, f.get);
+    f.last_written = ch;
+    if (ch == '\n') f.line_count = 0;
+}
+
+int open_get(const char* mode) {
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    close_get_file();
+    mark_status(ITEM_GET);
+    std::FILE* fp = nullptr;
+    const int rc = open_file(&fp, name, mode, S_NOTFOUND, OF_NOERASE | OF_TRACE);
+    if (rc != 0) return rc;
+    FileState& f = files();
+    f.get = fp;
+    f.get_open = f.copying = true;
+    f.last_written = 0;
+    f.line_count = 0;
+    copy_bounded(f.get_name, name, sizeof f.get_name);
+    return 0;
+}
+
+// Reads a quoted string (at most max - 1 characters) or an operand written as "%lu".
+int note_text(std::string& out, int max) {
+    const char* p = interp().cmd_cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '"') {
+        const int rc = parse_key_text(&p, out, max);
+        if (rc < 0) return rc;
+        interp().cmd_cursor = p;
+        return 0;
+    }
+    if (*p < '0' || *p > '9') return E_INVALID;
+    unsigned long v = std::strtoul(p, const_cast<char**>(&p), 10);
+    interp().cmd_cursor = p;
+    out = std::to_string(v);
+    return 0;
+}
+
+int write_text(std::FILE* f, const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0)
+        return code_from_errno(errno, S_DEVERROR);
+    return 0;
+}
+
+// The phone log: the settings' file (or the given name) in the library folder, else
+// "ostrale.phn".
+std::string phone_path(const char* configured) {
+    char path[kLibPathMax + 1];
+    std::string name = configured ? configured : "";
+    std::string ext = "phn";
+    const auto dot = name.find('.');
+    int opts = LS_COMPOSE;
+    if (dot != std::string::npos) {
+        ext = name.substr(dot + 1);
+        name.resize(dot);
+    } else if (!name.empty()) {
+        opts |= LS_TRY_PLAIN;
+    }
+    if (lib_search(path, name.c_str(), ext.c_str(), opts) == 0) return path;
+    return "ostrale.phn";
+}
+
+std::FILE* open_phone_log(const std::string& path) {
+    std::FILE* f = nullptr;
+    return open_file(&f, path.c_str(), "ab", S_NOTFOUND, OF_RETRY) == 0 ? f : nullptr;
+}
+
+// Runs argv (no shell in between unless the caller asks for one) with the console
+// given back to the terminal; returns the exit status, or -1 when it could not start.
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+const char* shell_path() {
+    const char* sh = std::getenv("SHELL");
+    return sh && *sh ? sh : "/bin/sh";
+}
+
+// Console handling around a program the user works with.
+int with_console_released(const std::vector<std::string>& args, bool line_mode) {
+    if (line_mode) setlinemode();
+    consolerestore();
+    const int status = run_program(args);
+    consoleinit(1, interp().bridge_mode);
+    reinstallctrlhandler();
+    pausescreen();
+    refresh_status();
+    request_full_redraw();
+    return status;
+}
+
+int rest_of_line(std::string& out) {
+    const char* p = interp().cmd_cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* e = p;
+    while (*e && *e != '\n' && *e != '\r') ++e;
+    out.assign(p, static_cast<std::size_t>(e - p));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    interp().cmd_cursor = e;
+    return 0;
+}
+
+}  // namespace
+
+const char* get_file_name() { return files().get_open ? files().get_name : ""; }
+const char* send_file_name() { return files().send_open ? files().send_name : ""; }
+
+FileState& files() {
+    static FileState state;
+    return state;
+}
+
+void close_get_file() {
+    FileState& f = files();
+    if (f.get) std::fclose(f.get);
+    f.get = nullptr;
+    f.get_open = f.copying = false;
+}
+
+void close_send_file() {
+    FileState& f = files();
+    if (f.send) std::fclose(f.send);
+    f.send = nullptr;
+    f.send_open = f.sending = false;
+}
+
+void write_received(int ch) {
+    FileState& f = files();
+    ch &= 0xFF;
+    if (f.get_open && f.copying && f.get) {
+        if (!rt().toggles.image) {
+            put_get_byte(ch);
+        } else if (ch == '\r') {
+            put_get_byte('\r');
+            put_get_byte('\n');
+            f.last_written = '\r';   // a line feed right after it is dropped
+        } else if (ch == '\n') {
+            if (f.last_written != '\r') {
+                put_get_byte('\r');
+                put_get_byte('\n');
+            }
+            f.last_written = '\n';
+        } else {
+            put_get_byte(ch);
+        }
+    }
+    if (f.log) std::fputc(ch, f.log);
+}
+
+int write_get_block(const char* text, int count) {
+    FileState& f = files();
+    if (!f.get_open || !f.copying || !f.get || count <= 0) return 0;
+    const bool hex = rt().toggles.hexget;
+    const bool crt = rt().debug_on(Debug::Crt);
+    const int limit = hex ? 38 : 132;
+    if (rt().toggles.image || hex) {
+        std::FILE* log = f.log;
+        f.log = nullptr;   // the session log is set aside meanwhile
+        for (int i = 0; i < count; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (hex) {
+                static const char digits[] = "0123456789ABCDEF";
+                write_received(digits[c >> 4]);
+                write_received(digits[c & 15]);
+                f.line_count += 2;
+            } else {
+                write_received(c);
+                if (c != '\n' && c != '\r') ++f.line_count;
+            }
+            if ((hex || crt) && f.line_count > limit && f.get) {
+                std::fputs("\r\n", f.get);
+                f.line_count = 0;
+                f.last_written = '\n';
+            }
+        }
+        f.log = log;
+        return 0;
+    }
+    if (std::fwrite(text, 1, static_cast<std::size_t>(count), f.get) != static_cast<std::size_t>(count) ||
+        std::fflush(f.get) != 0) {
+        const int err = errno;
+        if (debug_protocol()) printmsg(3, "couldn't write to get file: errno=%d", err);
+        close_get_file();
+        return code_from_errno(err, S_NOTFOUND);
+    }
+    f.last_written = static_cast<unsigned char>(text[count - 1]);
+    if (crt) {
+        for (int i = 0; i < count; ++i) {
+            if (text[i] == '\n') f.line_count = 0;
+            else if (++f.line_count > limit) {
+                std::fputs("\r\n", f.get);
+                f.line_count = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void send_file_char(int ch) {
+    FileState& f = files();
+    if (rt().toggles.strip) ch &= 0x7F;
+    ch &= 0xFF;
+    if (ch == '\r') f.cr_sent = true;
+    if (ch == '\n') {
+        drain_output();
+        sleepticks(link_state().send_delay);
+        if (rt().toggles.image) return;
+    }
+    queue_byte(ch);
+    if (rt().debug_on(Debug::Output) && !quiet_dial_flag) {
+        screenctl(SC_CODE, SC_REVERSE_ON);
+        show_readable(ch);
+        screenctl(SC_CODE, SC_REVERSE_OFF);
+    }
+    if (rt().debug_on(Debug::Protocol)) show_readable(ch);
+    if (rt().toggles.stall) {
+        drain_output();
+        sleepticks(link_state().send_delay);
+    }
+}
+
+int send_file_step() {
+    FileState& f = files();
+    if (!f.send_open || !f.send) return kFileNotOpen;
+    const int c = std::fgetc(f.send);
+    if (c != EOF) {
+        send_file_char(c);
+        return 0;
+    }
+    const bool failed = std::ferror(f.send) != 0;
+    const int err = errno;
+    close_send_file();
+    mark_status(ITEM_SEND);
+    if (failed) {
+        const int code = code_from_errno(err, S_NOTFOUND);
+        screenctl(SC_CODE, SC_REVERSE_ON);
+        error_message(code);
+        screenctl(SC_CODE, SC_REVERSE_OFF);
+        return code;
+    }
+    screenctl(SC_CODE, SC_REVERSE_ON);
+    printmsg(3, "%s file transferred", f.send_name);
+    screenctl(SC_CODE, SC_REVERSE_OFF);
+    return 0;
+}
+
+void phone_log_entry() {
+    FileState& f = files();
+    const settings_record& s = interp().settings;
+    if (s.phone_log && f.call_start != 0) {
+        const long secs = static_cast<long>(std::time(nullptr)) - f.call_start;
+        const std::string path = phone_path(s.phone_log_file);
+        std::FILE* fp = open_phone_log(path);
+        if (!fp) {
+            printmsg(3, "phone file %s:%s", path.c_str(), std::strerror(errno));
+        } else {
+            char when[40];
+            const std::time_t now = std::time(nullptr);
+            std::strftime(when, sizeof when, "%m-%d-%Y %H:%M ", std::localtime(&now));
+            char line[512];
+            std::snprintf(line, sizeof line, "%sLength %ld:%02ld:%02ld %s%s \r\n", when, secs / 3600,
+                          (secs / 60) % 60, secs % 60, dialed_number(), f.phone_note);
+            const std::size_t n = std::strlen(line);
+            if (std::fwrite(line, 1, n, fp) != n || std::fclose(fp) != 0) {
+                printmsg(3, "error writing %s to phone file %s:%s", line, path.c_str(), std::strerror(errno));
+                fp = nullptr;
+            } else {
+                fp = nullptr;
+            }
+            f.phone_note[0] = '\0';
+        }
+    }
+    f.call_start = 0;
+}
+
+int cmd_get() { return open_get("wb"); }
+int cmd_append() { return open_get("ab"); }
+
+int cmd_send() {
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    close_send_file();
+    mark_status(ITEM_SEND);
+    std::FILE* fp = nullptr;
+    const int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
+    if (rc != 0) return rc;
+    FileState& f = files();
+    f.send = fp;
+    f.send_open = true;
+    f.sending = false;
+    f.cr_sent = false;
+    copy_bounded(f.send_name, name, sizeof f.send_name);
+    return 0;
+}
+
+int cmd_close() {
+    close_get_file();
+    close_send_file();
+    mark_status(ITEM_GET);
+    mark_status(ITEM_SEND);
+    return 0;
+}
+
+int cmd_capture() {
+    if (int rc = require_link()) return rc;
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    close_get_file();
+    std::FILE* fp = nullptr;
+    int rc = open_file(&fp, name, "wb", S_PROTECTION, OF_NOERASE);
+    if (rc != 0) return rc;
+    const int eof_key = session().eof_key;
+    rc = 0;
+    for (;;) {
+        const int c = wait_byte(10000, 1);
+        if (c == -1) continue;              // a quiet second: wait again
+        if (c == E_CARRIER) { rc = E_INTERRUPT; break; }   // the interrupt key
+        if (c == E_RETRIES) { rc = E_CARRIER; break; }     // the carrier went
+        if (c < 0) { rc = c; break; }
+        if (c == eof_key) break;
+        if (std::fputc(c, fp) == EOF) {
+            rc = code_from_errno(errno, S_PROTECTION);
+            break;
+        }
+    }
+    if (std::fclose(fp) != 0 && rc == 0) rc = code_from_errno(errno, S_PROTECTION);
+    if (rc == E_INTERRUPT) clearinterrupt();
+    beep();
+    return rc;
+}
+
+int cmd_post() {
+    if (int rc = require_link()) return rc;
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    std::FILE* fp = nullptr;
+    int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
+    if (rc != 0) return rc;
+    int c;
+    while ((c = std::fgetc(fp)) != EOF) {
+        send_file_char(c);
+        if (interrupt_pending()) {
+            std::fclose(fp);
+            clearinterrupt();
+            return E_INTERRUPT;
+        }
+        if ((rc = line_check()) != 0) {
+            std::fclose(fp);
+            return rc;
+        }
+    }
+    if (std::ferror(fp)) {
+        rc = code_from_errno(errno, S_NOTFOUND);
+        std::fclose(fp);
+        return rc;
+    }
+    printmsg(3, "%s file transferred.", name);
+    std::fclose(fp);
+    send_file_char(session().eof_key);
+    drain_output();
+    beep();
+    return 0;
+}
+
+int cmd_textsend() {
+    std::string text;
+    const char* p = interp().cmd_cursor;
+    const int q = parse_key_text(&p, text, 100);
+    if (q < 0) return q;
+    interp().cmd_cursor = p;
+    if (int rc = line_check()) return rc;
+    FileState& f = files();
+    if (!f.send_open || !f.send) return kFileNotOpen;
+    if (text.empty()) return send_file_step();
+    std::size_t held = 0;
+    for (;;) {
+        const int c = std::fgetc(f.send);
+        if (c == EOF) {
+            for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
+            return E_EOF;
+        }
+        if (interrupt_pending()) {
+            for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
+            send_file_char(c);
+            clearinterrupt();
+            return E_INTERRUPT;
+        }
+        if (static_cast<unsigned char>(text[held]) == c) {
+            if (++held == text.size()) return 0;
+            continue;
+        }
+        // The match broke: send what was held back, then this character (a new match
+        // may begin on it).
+        for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
+        held = 0;
+        if (static_cast<unsigned char>(text[0]) == c) {
+            held = 1;
+            if (held == text.size()) return 0;
+        } else {
+            send_file_char(c);
+        }
+    }
+}
+
+int cmd_type() {
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    std::FILE* fp = nullptr;
+    int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
+    if (rc != 0) return rc;
+    struct stat st{};
+    long size = ::fstat(::fileno(fp), &st) == 0 && st.st_size > 0 ? static_cast<long>(st.st_size) : 1;
+    const int page = screen_rows() - 1;
+    long done = 0;
+    int lines = 0;
+    int c;
+    rc = 0;
+    while ((c = std::fgetc(fp)) != EOF) {
+        ++done;
+        if (interrupt_pending()) { clearinterrupt(); rc = E_INTERRUPT; break; }
+        if (c == '\n') {
+            printmsg(0, "\r\n");
+            if (++lines >= page) {
+                lines = 0;
+                printmsg(0, "--more--(%ld%%)", done * 100 / size);
+                const int k = getkey(1);
+                printmsg(0, "\r");
+                screenctl(SC_CODE, SC_EOL);
+                if (k == 27 || k == 'q' || k == 'Q' || k < 0 || interrupt_pending()) {
+                    if (interrupt_pending()) { clearinterrupt(); rc = E_INTERRUPT; }
+                    break;
+                }
+            }
+        } else {
+            printmsg(0, "%c", c);
+        }
+    }
+    if (rc == 0 && std::ferror(fp)) rc = code_from_errno(errno, S_NOTFOUND);
+    std::fclose(fp);
+    if (rc == 0) pausescreen();
+    request_full_redraw();
+    return rc;
+}
+
+int cmd_lookup() {
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    struct stat st{};
+    if (::stat(name, &st) == 0) return 0;
+    return code_from_errno(errno, S_NOTFOUND);
+}
+
+int cmd_logfile() {
+    char name[kPathLen + 1];
+    if (int rc = take_name(name, sizeof name)) return rc;
+    FileState& f = files();
+    if (f.log) std::fclose(f.log);
+    f.log = nullptr;
+    std::FILE* fp = nullptr;
+    const int rc = open_file(&fp, name, "wb", S_EXISTS, 0);
+    if (rc == 0) f.log = fp;
+    return rc;
+}
+
+int cmd_note() {
+    static const Keyword kTable[] = {{"get", 3, 0}, {"dial", 1, 1}, {"phone", 3, 2}, {"log", 1, 3}, {"", 0, 0}};
+    const char* p = interp().cmd_cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    const int where = match_keyword(kTable, &p);
+    if (where < 0) return E_INVALID;
+    interp().cmd_cursor = p;
+    std::string text;
+    if (int rc = note_text(text, 101)) return rc;
+    FileState& f = files();
+    switch (where) {
+    case 0:
+        if (!f.get_open || !f.get) return kFileNotOpen;
+        return write_text(f.get, text);
+    case 1:
+        copy_bounded(f.phone_note, text.c_str(), sizeof f.phone_note);
+        return 0;
+    case 2: {
+        std::FILE* fp = open_phone_log(phone_path(""));
+        if (!fp) return code_from_errno(errno, S_NOTFOUND);
+        int rc = write_text(fp, text);
+        if (std::fclose(fp) != 0 && rc == 0) rc = code_from_errno(errno, S_DEVERROR);
+        return rc;
+    }
+    default:
+        if (!f.log) return kFileNotOpen;
+        return write_text(f.log, text);
+    }
+}
+
+int cmd_pwd() {
+    std::size_t size = 99;
+    std::vector<char> buf(size);
+    while (::getcwd(buf.data(), size) == nullptr) {
+        if (errno != ERANGE) {
+            printmsg(3, "system error: %s", std::strerror(errno));
+            return E_NOMEMORY;
+        }
+        size += 100;
+        buf.resize(size);
+    }
+    printmsg(3, "Current working directory is %s", buf.data());
+    return 0;
+}
+
+int cmd_cd() {
+    char name[kPathLen + 1];
+    copy_word(name, sizeof name, &interp().cmd_cursor);
+    int rc = 0;
+    if (name[0]) {
+        if (::chdir(name) != 0) rc = code_from_errno(errno, S_NOTFOUND);
+        mark_status(ITEM_DIR);
+    }
+    cmd_pwd();
+    return rc;
+}
+
+int cmd_direct() {
+    std::string args;
+    rest_of_line(args);
+    // The arguments are names and patterns for the listing, never commands: they are
+    // expanded like a shell's words with command substitution refused, and handed to ls.
+    std::vector<std::string> argv = {"ls", "-l", "--"};
+    if (!args.empty()) {
+        wordexp_t we{};
+        if (::wordexp(args.c_str(), &we, WRDE_NOCMD) != 0) return S_NOTFOUND;
+        for (std::size_t i = 0; i < we.we_wordc; ++i) argv.emplace_back(we.we_wordv[i]);
+        ::wordfree(&we);
+    }
+    const int status = with_console_released(argv, false);
+    return status != 0 ? S_NOTFOUND : 0;
+}
+
+int cmd_amos() {
+    std::string command;
+    rest_of_line(command);
+    int status;
+    if (command.empty()) {
+        printmsg(3, "Accessing shell: To resume Ostrale exit the %s shell.", shell_path());
+        status = with_console_released({shell_path()}, false);
+    } else {
+        status = with_console_released({"/bin/sh", "-c", command}, true);
+    }
+    if (status < 0) return code_from_errno(errno, E_NOMEMORY);
+    return status != 0 ? E_NOMEMORY : 0;
+}
+
+int cmd_help() {
+    char path[kLibPathMax + 1];
+    if (lib_search(path, "ostterm", "1", 0) != 0) {
+        printmsg(3, "Help is not available.");
+        return 0;
+    }
+    // The manual page goes to man as one argument: no shell sees the path.
+    with_console_released({"man", "-l", path}, false);
+    return 0;
+}
+
+int cmd_press() {
+    static const Keyword kWhich[] = {{"copy", 1, 0}, {"put", 1, 1}, {"", 0, 0}};
+    static const Keyword kValue[] = {{"on", 2, 1}, {"off", 2, 0}, {"toggle", 1, 2}, {"", 0, 0}};
+    const char* p = interp().cmd_cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (end_of_statement_char(*p)) {
+        printmsg(3, "PRESS Commands simulate the press of Special Character Keys");
+        printmsg(2, "    Copy ON, OFF or TOGGLE");
+        printmsg(2, "    Put ON, OFF or TOGGLE");
+        return 0;
+    }
+    const int which = match_keyword(kWhich, &p);
+    if (which < 0) return E_INVALID;
+    p = skip_equals(skip_blanks(p));
+    const int value = match_keyword(kValue, &p);
+    interp().cmd_cursor = p;
+    FileState& f = files();
+    if (which == 0) {
+        if (!f.get_open) return kFileNotOpen;
+        if (value == 1) f.copying = true;
+        else if (value == 0) f.copying = false;
+        else if (value == 2) f.copying = !f.copying;
+        return 0;
+    }
+    if (value < 0) return E_INVALID;
+    if (!f.send_open) return kFileNotOpen;
+    f.sending = value == 2 ? !f.sending : value == 1;
+    return 0;
+}
+
+}  // namespace ost

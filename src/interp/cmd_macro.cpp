@@ -1,0 +1,222 @@
+// SETMACRO, MACRO and KEY.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "emul/emulator.h"
+#include "interp/emul_host.h"
+#include "interp/files.h"
+#include "interp/handlers.h"
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "interp/macros.h"
+#include "interp/session.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/libsearch.h"
+#include "runtime/match.h"
+#include "runtime/screen.h"
+
+namespace ost {
+
+namespace {
+
+// Key translations reach the emulator's key definitions (answer-back of function keys)
+// and KEY CLEAR through the services record; the function-key flag through the keyboard.
+const bool g_wired = [] {
+    emul_services().define_key = [](int key, const char* text, std::size_t n) {
+        KeyStore& ks = key_store();
+        ks.remove(key);
+        const int rc = ks.store(key, text, static_cast<int>(n));
+        mark_status(30);
+        return rc;
+    };
+    emul_services().clear_keys = [] {
+        key_store().clear();
+        mark_status(30);
+    };
+    keyboard_hooks().fkey_on = [] { return session().fkey != 0; };
+    return true;
+}();
+
+// Reads the key number: decimal digits, 0..511.
+int read_key_number(const char** cursor) {
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return E_INVALID;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < 100000) v = v * 10 + (*p - '0');
+        ++p;
+    }
+    if (v >= kKeyCount) return E_INVALID;
+    *cursor = p;
+    return static_cast<int>(v);
+}
+
+int set_translation(int key, const std::string& text) {
+    KeyStore& ks = key_store();
+    const bool was = ks.defined;
+    // Only an entry that fits replaces the old one.
+    const int old_len = static_cast<int>(ks.get(key).size());
+    const int room = ks.free_space + (ks.index[key] ? old_len + 1 : 0);
+    if (static_cast<int>(text.size()) >= room) return E_TABLEFULL;
+    ks.remove(key);
+    const int rc = ks.store(key, text.data(), static_cast<int>(text.size()));
+    if (rc == 0 && !was) mark_status(30);
+    return rc;
+}
+
+void key_help() {
+    printmsg(3, "KEY commands");
+    printmsg(2, "CLEAR     clear all key assignments");
+    printmsg(2, "PROMPT    assign translation to keypress");
+    printmsg(2, "SAVE      save translations to a file");
+    printmsg(2, "SET       assign translation to a key number");
+    printmsg(2, "TEST      press a key to see number & translation");
+}
+
+int key_test() {
+    setrawmode();
+    printmsg(3, "Press 3 successive space characters to exit key test");
+    int spaces = 0;
+    while (spaces < 3 && !inputended()) {
+        const int key = getkey(1);
+        if (key < 0 || inputended()) break;
+        spaces = key == ' ' ? spaces + 1 : 0;
+        std::string shown = key < 256 ? readable(key, false) : std::to_string(key);
+        printmsg(1, "Key    Number  \"Translation\"");
+        const std::string tr = key_store().get(key).empty() ? std::string() : quoted_translation(key);
+        printmsg(3, "%-3s    %-3.1d     %s", shown.c_str(), key, tr.c_str());
+    }
+    setcbreakmode();
+    return 0;
+}
+
+int key_save(const char* arg) {
+    char name[kPathLen + 1];
+    if (*arg && !end_of_statement_char(*arg)) {
+        copy_word(name, sizeof name, &arg);
+    } else {
+        std::snprintf(name, sizeof name, "keys.%s", emulator().current().key_type);
+    }
+    std::FILE* f = nullptr;
+    const int rc = open_file(&f, name, "wb", S_PROTECTION, OF_TRACE);
+    if (rc != 0) return rc;
+    printmsg(3, "Saving key translations in %s", name);
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (key_store().index[k] == 0) continue;
+        std::fprintf(f, "key set %d %s\r\n", k, quoted_translation(k).c_str());
+    }
+    if (std::fclose(f) != 0) return code_from_errno(errno, S_DEVERROR);
+    return 0;
+}
+
+}  // namespace
+
+bool end_of_statement_char(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
+
+void copy_word(char* dst, std::size_t size, const char** cursor) {
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    std::size_t n = 0;
+    while (!end_of_statement_char(*p) && *p != ' ' && *p != '\t') {
+        if (n + 1 < size) dst[n++] = *p;
+        ++p;
+    }
+    dst[n] = '\0';
+    *cursor = p;
+}
+
+int cmd_setmacro() {
+    Interp& in = interp();
+    const int rc = assign_macros(in.cmd_cursor, 0);
+    return rc;
+}
+
+int cmd_macro() {
+    Interp& in = interp();
+    char name[kPathLen + 1];
+    copy_word(name, sizeof name, &in.cmd_cursor);
+    if (!name[0]) return E_NOARG;
+    char path[kLibPathMax + 1];
+    if (lib_search(path, name, "omf", 0) != 0) {
+        const int err = errno ? errno : ENOENT;
+        if (rt().debug_on(Debug::Protocol)) printmsg(3, "couldn't open %s: errno=%d", name, err);
+        return code_from_errno(err, S_NOTFOUND);
+    }
+    return load_macro_file(path);
+}
+
+int load_macro_file(const char* path) {
+    std::FILE* f = nullptr;
+    int rc = open_file(&f, path, "rb", S_NOTFOUND, OF_TRACE);
+    if (rc != 0) return rc;
+    int result = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        std::size_t n = std::strlen(line);
+        const bool whole = n > 0 && line[n - 1] == '\n';
+        if (!whole) {  // an overlong line: the rest of it is dropped
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {}
+        }
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+        if (n > 80) line[n = 80] = '\0';
+        const int code = assign_macros(line, 1);
+        if (code != 0) {
+            if (interp().show_messages) printmsg(3, "Macro file syntax error - %s", line);
+            result |= code;
+        }
+    }
+    std::fclose(f);
+    return result;
+}
+
+int cmd_key() {
+    static const Keyword kTable[] = {
+        {"clear", 1, 0}, {"help", 1, 1}, {"?", 1, 1}, {"prompt", 1, 2}, {"save", 3, 3},
+        {"set", 3, 4},   {"test", 1, 5}, {"", 0, 0},
+    };
+    Interp& in = interp();
+    const char* p = in.cmd_cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    const int sub = match_keyword(kTable, &p, " \t;\r\n");
+    in.cmd_cursor = p;
+    if (sub < 0) return E_INVALID;
+    switch (sub) {
+    case 0:
+        key_store().clear();
+        mark_status(30);
+        return 0;
+    case 1:
+        key_help();
+        return 0;
+    case 2:
+    case 4: {
+        const int key = read_key_number(&p);
+        if (key < 0) return key;
+        std::string text;
+        const int q = parse_key_text(&p, text, 40);
+        if (q < 0) return q;
+        in.cmd_cursor = p;
+        if (sub == 4) return set_translation(key, text);
+        setrawmode();
+        const int pressed = getkey(1);
+        int rc = 0;
+        if (pressed >= 0 && pressed < kKeyCount && pressed != key) rc = set_translation(pressed, text);
+        setcbreakmode();
+        request_full_redraw();
+        return rc;
+    }
+    case 3:
+        while (*p == ' ' || *p == '\t') ++p;
+        return key_save(p);
+    default:
+        return key_test();
+    }
+}
+
+
+}  // namespace ost

@@ -1,0 +1,270 @@
+// Macro table, macro expansion and assignment, and the key translation store.
+#include "interp/macros.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "interp/hooks.h"
+#include "interp/interp.h"
+#include "interp/session.h"
+#include "runtime/errors.h"
+#include "runtime/screen.h"
+
+namespace ost {
+
+bool quiet_dial_flag = false;
+bool quiet_dial() { return quiet_dial_flag; }
+bool key_translations_defined() { return key_store().defined; }
+
+namespace {
+
+char g_macros[kMacroCount][kMacroLen + 1];
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool end_of_statement(int c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
+bool word_stop(int c) {
+    return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == '/' ||
+           c == ':' || c == ';' || c == '=';
+}
+
+int meta_char() {
+    const int m = session().meta_key;
+    return m > 0 && m < 256 ? m : '^';
+}
+
+}  // namespace
+
+const char* macro_text(int n) { return n >= 0 && n < kMacroCount ? g_macros[n] : ""; }
+
+void set_macro(int n, const char* text, int len) {
+    if (n < 0 || n >= kMacroCount) return;
+    if (len > kMacroLen) len = kMacroLen;
+    if (len < 0) len = 0;
+    std::memcpy(g_macros[n], text, static_cast<std::size_t>(len));
+    g_macros[n][len] = '\0';
+}
+
+void clear_macros() { std::memset(g_macros, 0, sizeof g_macros); }
+
+int expand_macros(char* target, const char* source, int capacity, int allow_dial) {
+    if (capacity < 0) capacity = 0;
+    int n = 0;
+    auto put = [&](const char* s, std::size_t len) {
+        if (n + static_cast<int>(len) > capacity) return false;
+        std::memcpy(target + n, s, len);
+        n += static_cast<int>(len);
+        return true;
+    };
+    const char* p = source;
+    while (*p) {
+        const char* insert = p;
+        std::size_t len = 1;
+        std::size_t step = 1;
+        if (*p == '$') {
+            const int c = static_cast<unsigned char>(p[1]);
+            const int h = hex_value(c);
+            if (c == '$') {
+                step = 2;
+            } else if ((c == 'L' || c == 'l') && allow_dial) {
+                const int d = p[2];
+                if (d < '0' || d > '3') {
+                    target[n] = '\0';
+                    printmsg(3, "?Illegal macro expression:%s?", source);
+                    return E_MACROILLEGAL;
+                }
+                const char* m = interp().settings.dial_macro[d - '0'];
+                insert = m;
+                len = strnlen(m, sizeof interp().settings.dial_macro[0]);
+                step = 3;
+                quiet_dial_flag = true;
+            } else if (c == 'L' || c == 'l') {
+                // Outside dialing "$L" is plain text.
+            } else if (h >= 0) {
+                insert = g_macros[h];
+                len = std::strlen(g_macros[h]);
+                step = 2;
+            } else {
+                target[n] = '\0';
+                printmsg(3, "?Illegal macro expression:%s?", source);
+                return E_MACROILLEGAL;
+            }
+        }
+        if (!put(insert, len)) {
+            target[n] = '\0';
+            printmsg(3, "Macro expansion exceeds line size!");
+            return E_MACROSTOP;
+        }
+        p += step;
+    }
+    target[n] = '\0';
+    return 0;
+}
+
+int assign_macros(const char* text, int to_end_of_statement) {
+    const char* p = text;
+    int rc = 0;
+    while (true) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (end_of_statement(*p)) break;
+        int h = hex_value(static_cast<unsigned char>(*p));
+        if (h < 0) { rc = E_INVALID; break; }
+        unsigned long num = 0;
+        while ((h = hex_value(static_cast<unsigned char>(*p))) >= 0) {
+            if (num < 0x10000) num = num * 16 + static_cast<unsigned>(h);
+            ++p;
+        }
+        if (num > 15 || *p != ':') { rc = E_INVALID; break; }
+        ++p;
+        const char* start = p;
+        std::size_t len = 0;
+        if (*p == '<') {
+            start = ++p;
+            while (*p && *p != '>') ++p;
+            len = static_cast<std::size_t>(p - start);
+            if (*p == '>') ++p;
+            else rc = E_SYNTAX;
+        } else {
+            while (*p && *p != '>' && !(to_end_of_statement ? end_of_statement(*p) : word_stop(*p))) ++p;
+            len = static_cast<std::size_t>(p - start);
+            if (*p == '>') ++p;
+        }
+        set_macro(static_cast<int>(num), start, static_cast<int>(len));
+        if (rc) break;
+    }
+    if (rc == E_SYNTAX) printmsg(3, "syntax error in macro load expression.");
+    return rc;
+}
+
+std::string readable(int ch, bool newline_after_lf) {
+    std::string out;
+    ch &= 0xFF;
+    if (ch >= 128) {
+        out += '%';
+        ch &= 0x7F;
+    }
+    const char meta = static_cast<char>(meta_char());
+    if (ch == '\n') {
+        out += meta;
+        out += 'J';
+        if (newline_after_lf) out += '\n';
+    } else if (ch == 27) {
+        out += "ESC";
+    } else if (ch == 127) {
+        out += "DEL";
+    } else if (ch < 32) {
+        out += meta;
+        out += static_cast<char>(ch + 64);
+    } else {
+        out += static_cast<char>(ch);
+    }
+    return out;
+}
+
+
+void KeyStore::clear() {
+    std::memset(index, 0, sizeof index);
+    std::memset(area, 0, sizeof area);
+    free_space = kKeyArea - 1;
+    defined = false;
+}
+
+int KeyStore::store(int key, const char* text, int len) {
+    if (key < 0 || key >= kKeyCount || len < 0 || len > 255) return E_INVALID;
+    if (len >= free_space) return E_TABLEFULL;
+    const int off = kKeyArea - free_space;
+    index[key] = static_cast<uint16_t>(off);
+    area[off] = static_cast<uint8_t>(len);
+    std::memcpy(area + off + 1, text, static_cast<std::size_t>(len));
+    free_space -= len + 1;
+    defined = true;
+    return 0;
+}
+
+void KeyStore::remove(int key) {
+    if (key < 0 || key >= kKeyCount || index[key] == 0) return;
+    const int off = index[key];
+    const int gap = area[off] + 1;
+    index[key] = 0;
+    for (uint16_t& e : index)
+        if (e > off) e = static_cast<uint16_t>(e - gap);
+    const int used_end = kKeyArea - free_space;
+    std::memmove(area + off, area + off + gap, static_cast<std::size_t>(used_end - off - gap));
+    std::memset(area + used_end - gap, 0, static_cast<std::size_t>(gap));
+    free_space += gap;
+}
+
+std::string KeyStore::get(int key) const {
+    if (key < 0 || key >= kKeyCount || index[key] == 0) return {};
+    const int off = index[key];
+    return std::string(reinterpret_cast<const char*>(area + off + 1), area[off]);
+}
+
+KeyStore& key_store() {
+    static KeyStore store;
+    return store;
+}
+
+std::string translation_of(int key) { return key_store().get(key); }
+
+std::string quote_text(const std::string& text) {
+    std::string out = "\"";
+    const int meta = meta_char();
+    for (unsigned char c : text) {
+        if (c == 27 || c == 127 || c == meta || c > 128 || c < 32 || (c >= '0' && c <= '9') ||
+            c == '"') {
+            out += '^';
+            out += std::to_string(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoted_translation(int key) { return quote_text(key_store().get(key)); }
+
+int parse_key_text(const char** cursor, std::string& out, int max) {
+    const char* p = *cursor;
+    out.clear();
+    while (*p && *p != '"') ++p;
+    if (*p != '"') return E_QUOTED;
+    ++p;
+    const int meta = meta_char();
+    while (true) {
+        int c = static_cast<unsigned char>(*p);
+        if (c == '\0' || c == '\n' || c == '\r') return E_QUOTED;
+        if (c == '"') {
+            if (p[1] != '"') { ++p; break; }
+            p += 2;
+        } else if (c == meta) {
+            ++p;
+            if (*p >= '0' && *p <= '9') {
+                unsigned v = 0;
+                while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                c = static_cast<int>(v & 0xFF);
+            } else if (static_cast<unsigned char>(*p) == meta) {
+                ++p;
+            } else {
+                c = static_cast<unsigned char>(*p);
+                if (c == '\0' || c == '\n' || c == '\r') return E_QUOTED;
+                c &= 31;
+                ++p;
+            }
+        } else {
+            ++p;
+        }
+        if (static_cast<int>(out.size()) + 1 >= max) return E_QUOTED;
+        out += static_cast<char>(c);
+    }
+    *cursor = p;
+    return static_cast<int>(out.size());
+}
+
+}  // namespace ost

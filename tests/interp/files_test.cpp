@@ -1,0 +1,217 @@
+// The GET/SEND files, IMAGE and HEXGET forms, CAPTURE, POST and TEXTSEND over a real
+// pseudo-terminal line, and the open errors of the file commands.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "comm/access.h"
+#include "comm/port.h"
+#include "interp/files.h"
+#include "interp/interp.h"
+#include "interp/session.h"
+#include "runtime/errors.h"
+
+namespace ost {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_interp();
+        interp().running = true;
+        rt().toggles = Toggles{};
+        char tmpl[] = "/tmp/ost-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        execute_line("close");
+        if (link_state().port) {
+            Port* p = link_state().port;
+            set_link(nullptr);
+            portclose(p);
+        }
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+        rt().toggles = Toggles{};
+        reset_interp();
+        fs::remove_all(dir_);
+    }
+    std::string path(const std::string& name) { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& body) {
+        std::ofstream(path(name), std::ios::binary) << body;
+        return path(name);
+    }
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void link() {
+        char name[128];
+        termios t{};
+        cfmakeraw(&t);
+        ASSERT_EQ(openpty(&master_, &slave_, name, &t, nullptr), 0);
+        Port* p = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
+        ASSERT_NE(p, nullptr);
+        set_link(p);
+    }
+    // Everything the far end receives until want bytes came or a second passed quietly.
+    std::string far_end(std::size_t want) {
+        std::string got;
+        char buf[256];
+        for (int quiet = 0; quiet < 100 && got.size() < want;) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                quiet = 0;
+            } else {
+                ++quiet;
+                usleep(10000);
+            }
+        }
+        return got;
+    }
+    std::string dir_;
+    int master_ = -1, slave_ = -1;
+};
+
+TEST_F(Files, ImageLineEnds) {
+    struct Row {
+        bool image;
+        std::string in, out;
+    } rows[] = {
+        {true, std::string("a\rb\nc\r\nd\n\re", 11), "a\r\nb\r\nc\r\nd\r\n\r\ne"},
+        {true, "a\r\nb\nc\r", "a\r\nb\r\nc\r\n"},
+        {true, "\n\n", "\r\n\r\n"},
+        {false, "a\r\nb\nc\r", "a\r\nb\nc\r"},
+        {true, std::string("\0\xff", 2), std::string("\0\xff", 2)},
+    };
+    for (const Row& r : rows) {
+        rt().toggles.image = r.image;
+        const std::string f = path("img");
+        fs::remove(f);
+        ASSERT_EQ(execute_line(("get " + f).c_str()), 0);
+        for (char c : r.in) write_received(static_cast<unsigned char>(c));
+        ASSERT_EQ(execute_line("close"), 0);
+        EXPECT_EQ(slurp(f), r.out);
+    }
+}
+
+TEST_F(Files, HexgetAndCopySwitch) {
+    rt().toggles.hexget = true;
+    const std::string f = path("hex");
+    ASSERT_EQ(execute_line(("get " + f).c_str()), 0);
+    ASSERT_EQ(write_get_block("\x1b" "A", 2), 0);
+    ASSERT_EQ(execute_line("press copy off"), 0);
+    ASSERT_EQ(write_get_block("zz", 2), 0);          // not copying: nothing written
+    ASSERT_EQ(execute_line("press copy=toggle"), 0);
+    const std::string twenty(20, '\x10');
+    ASSERT_EQ(write_get_block(twenty.data(), 20), 0);  // a line end after 38 digits
+    ASSERT_EQ(execute_line("note get \"!\""), 0);
+    ASSERT_EQ(execute_line("close"), 0);
+    std::string want = "1B41";
+    for (int i = 0; i < 18; ++i) want += "10";
+    want += "\r\n1010!";
+    EXPECT_EQ(slurp(f), want);
+}
+
+TEST_F(Files, OpenErrorsChangeNothing) {
+    const std::string keep = write("keep.txt", "precious");
+    rt().toggles.noerase = true;
+    EXPECT_EQ(execute_line(("get " + keep).c_str()), S_EXISTS);
+    EXPECT_EQ(slurp(keep), "precious");
+    EXPECT_EQ(execute_line("note get \"x\""), 16);
+    EXPECT_EQ(execute_line("press copy on"), 16);
+    EXPECT_EQ(execute_line("press put on"), 16);
+    EXPECT_EQ(execute_line("textsend \"x\""), 16);
+    EXPECT_EQ(execute_line("note log \"x\""), 16);
+    EXPECT_EQ(execute_line("press frob"), E_INVALID);
+    rt().toggles.noerase = false;
+
+    EXPECT_EQ(execute_line(("logfile " + dir_ + "/missing/s.log").c_str()), S_NOTFOUND);
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+    const std::string log = write("s.log", "old contents");
+    ASSERT_EQ(execute_line(("logfile " + log).c_str()), 0);
+    ASSERT_EQ(execute_line("note log \"new\""), 0);
+    EXPECT_EQ(slurp(log), "new");
+
+    EXPECT_EQ(execute_line(("lookup " + keep).c_str()), 0);
+    EXPECT_EQ(execute_line(("lookup " + dir_ + "/nothing").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(("send " + dir_ + "/nothing").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(("capture " + path("c")).c_str()), E_NOTLINKED);
+    EXPECT_EQ(execute_line(("post " + keep).c_str()), E_NOTLINKED);
+}
+
+TEST_F(Files, CaptureEndsOnEofKey) {
+    link();
+    session().eof_key = 26;
+    const std::string f = path("cap.bin");
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += static_cast<char>(i % 26 == 0 ? 'x' : 1 + (i * 7) % 25);
+    body.replace(100, 1, std::string("\0\xff\x1b", 3));
+    std::thread peer([&] {
+        usleep(50000);
+        std::string all = body + "\x1a" + "after";
+        (void)::write(master_, all.data(), all.size());
+    });
+    EXPECT_EQ(execute_line(("capture " + f).c_str()), 0);
+    peer.join();
+    EXPECT_EQ(slurp(f), body);
+
+    // A folder that cannot be written: the open code, nothing received is consumed.
+    const std::string ro = path("ro");
+    fs::create_directory(ro);
+    ::chmod(ro.c_str(), 0500);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(execute_line(("capture " + ro + "/c.bin").c_str()), S_PROTECTION);
+        EXPECT_FALSE(fs::exists(ro + "/c.bin"));
+    }
+    EXPECT_EQ(execute_line(("capture " + dir_ + "/none/c.bin").c_str()), S_NOTFOUND);
+}
+
+TEST_F(Files, PostAndTextsendDeliverExactBytes) {
+    link();
+    session().eof_key = 26;
+    std::string body = "line one\r\nline two\n";
+    for (int i = 0; i < 256; ++i) body += static_cast<char>(i);
+    const std::string src = write("post.txt", body);
+    ASSERT_EQ(execute_line(("post " + src).c_str()), 0);
+    EXPECT_EQ(far_end(body.size() + 1), body + "\x1a");
+
+    rt().toggles.image = true;   // line feeds of the file are not sent
+    ASSERT_EQ(execute_line(("post " + src).c_str()), 0);
+    std::string no_lf;
+    for (char c : body + "\x1a")
+        if (c != '\n') no_lf += c;
+    EXPECT_EQ(far_end(no_lf.size()), no_lf);
+    rt().toggles.image = false;
+
+    const std::string s = write("send.txt", "xxlologinyyloginlog");
+    ASSERT_EQ(execute_line(("send " + s).c_str()), 0);
+    EXPECT_EQ(execute_line("textsend \"login\""), 0);
+    EXPECT_EQ(far_end(4), "xxlo");
+    EXPECT_EQ(execute_line("textsend \"\""), 0);      // one character
+    EXPECT_EQ(far_end(1), "y");
+    EXPECT_EQ(execute_line("textsend \"login\""), 0);
+    EXPECT_EQ(far_end(1), "y");
+    EXPECT_EQ(execute_line("textsend \"login\""), E_EOF);
+    EXPECT_EQ(far_end(3), "log");
+    EXPECT_EQ(execute_line("press put on"), 0);
+    EXPECT_EQ(execute_line("press put maybe"), E_INVALID);
+}
+
+}  // namespace
+}  // namespace ost
