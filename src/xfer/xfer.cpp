@@ -147,7 +147,7 @@ int Xfer::parse_file_list(const char* text) {
     }
     while (*src == ' ' || *src == '\t') ++src;
     list_ = src;
-    // The first specification becomes the source pattern.
+    // The first file specification becomes the source pattern.
     char first[256];
     const char* save = list_;
     if (next_spec(first, sizeof first))
@@ -268,7 +268,7 @@ int Xfer::walk_next(uint32_t walkflags, char* out, std::size_t size) {
             if (mode_ == 1) {
                 mode_ = 0;
                 if (!cur_matched_) {
-                    // Nothing matched: offer the specification once so the engine reports it.
+                    // Nothing matched: offer the file specification once so the engine reports it.
                     cur_matched_ = true;
                     std::snprintf(out, size, "%s", cur_spec_);
                     return 1;

@@ -200,7 +200,7 @@ public:
     void use_spec_as_destination();
     // Opens dstname for writing under NOERASE/RENAME; 0 or a code.
     int open_received(std::FILE** out, const char* mode);
-    // The source specification text left after the options (for XRECEIVE).
+    // The source file specification text left after the options (for XRECEIVE).
     const char* file_spec() const { return spec_; }
     bool remote_error() const { return remote_error_; }
     void set_remote_error() { remote_error_ = true; }

@@ -159,7 +159,7 @@ int parse_option_list(const char** cursor, const OptEntry* table, int32_t* value
     return 0;
 }
 
-// Copies one part of a specification into a pattern field of the given width.
+// Copies one part of a file specification into a pattern field of the given width.
 static void copy_part(char* out, std::size_t width, const char* text, std::size_t length,
                       uint32_t cvtflags, uint32_t* flags) {
     std::size_t n = 0;

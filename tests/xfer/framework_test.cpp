@@ -284,7 +284,7 @@ TEST_F(WalkTest, PatternsListsQuotedNamesAndMissingFiles) {
     EXPECT_EQ(walk("a.txt,c.dat", 0), (V{"a.txt", "c.dat"}));
     EXPECT_EQ(walk("'with blank.txt'", 0), (V{"with blank.txt"}));
     EXPECT_EQ(walk("sub/*", 0), (V{"sub/d.txt"}));
-    // A specification that matches nothing is offered once, whole.
+    // A file specification that matches nothing is offered once, whole.
     EXPECT_EQ(walk("sub/missing.txt", 0), (V{"sub/missing.txt"}));
     EXPECT_EQ(walk("*", 0), (V{"a.txt", "b.txt", "c.dat", "with blank.txt"}));
 }
