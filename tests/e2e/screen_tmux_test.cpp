@@ -15,22 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "../common/tmux.h"
 #include "runtime/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using ost_test::run_command;
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -50,12 +42,11 @@ std::vector<std::string> lines(const std::string& s) {
 class TmuxOstterm : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
         char tmpl[] = "/tmp/ost-tmux-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        static int serial = 0;
-        socket_ = "ost-screen-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        tmux.start("ost-screen");
         ost::settings_record rec;
         ost::settings_new(rec);
         rec.foreground = 5;  // yellow
@@ -64,15 +55,11 @@ protected:
         ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
     }
     void TearDown() override {
-        if (socket_.empty()) return;
-        run("tmux -L " + socket_ + " kill-server 2>/dev/null");
-        const char* tmp = std::getenv("TMUX_TMPDIR");
-        std::error_code ec;  // the server leaves its socket file behind
-        fs::remove(std::string(tmp && *tmp ? tmp : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + socket_, ec);
-        fs::remove_all(dir_);
+        tmux.stop();
+        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    std::string tmux(const std::string& args) { return run("tmux -L " + socket_ + " " + args + " 2>&1"); }
+    ost_test::TmuxServer tmux;
 
     // Starts ostterm in a shell that records the terminal modes before and after it.
     void start() {
@@ -103,7 +90,7 @@ protected:
     }
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
 
-    std::string dir_, socket_;
+    std::string dir_;
 };
 
 }  // namespace

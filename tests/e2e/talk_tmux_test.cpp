@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/linesim.h"
+#include "../common/tmux.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -22,33 +23,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 class TalkTmux : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
         char tmpl[] = "/tmp/ost-talk-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        static int serial = 0;
-        socket_ = "ost-talk-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        tmux.start("ost-talk");
         ost::settings_record rec;
         ost::settings_new(rec);
         rec.change_key = '|';
         ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
     }
     void TearDown() override {
-        if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+        tmux.stop();
         line_.reset();
         if (!dir_.empty()) fs::remove_all(dir_);
     }
@@ -83,7 +72,7 @@ protected:
         }
     }
 
-    std::string tmux(const std::string& args) { return run("tmux -L " + socket_ + " " + args + " 2>&1"); }
+    ost_test::TmuxServer tmux;
     std::string screen() { return tmux("capture-pane -p -t t"); }
     std::string status_line() {
         std::string s = screen();
@@ -112,7 +101,7 @@ protected:
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
     void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }
 
-    std::string dir_, socket_;
+    std::string dir_;
     std::unique_ptr<ost::testing::LineSim> line_;
 };
 
