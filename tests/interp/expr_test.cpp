@@ -5,6 +5,7 @@
 #include <string>
 
 #include "interp/expr.h"
+#include "handler_fixture.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
 #include "interp/session.h"
@@ -15,33 +16,7 @@
 namespace ost {
 namespace {
 
-class Expr : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_interp();
-        reset_session();
-        rt() = RuntimeState{};
-        screen_.configure(SCR_PIPE, Screen::Render::Plain, false, 25, 80);
-        screen_.sink = [this](const char* d, std::size_t n) { out_.append(d, n); };
-        set_current_screen(&screen_);
-    }
-    void TearDown() override { set_current_screen(nullptr); }
-
-    // Runs a handler on an argument text as the dispatcher would.
-    int run(int (*handler)(), const char* args) {
-        Interp& in = interp();
-        std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "%s", args);
-        in.cmd_cursor = in.cmd_start = in.cmd_buf;
-        return handler();
-    }
-    std::string output() {
-        screen_.flush();
-        return out_;
-    }
-
-    Screen screen_;
-    std::string out_;
-};
+class Expr : public HandlerFixture<SCR_PIPE> {};
 
 TEST(Relation, CharactersCombineByOr) {
     struct Row {

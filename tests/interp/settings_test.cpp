@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comm/access.h"
+#include "handler_fixture.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
 #include "interp/session.h"
@@ -15,32 +16,7 @@
 namespace ost {
 namespace {
 
-class Settings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_interp();
-        reset_session();
-        rt() = RuntimeState{};
-        screen_.configure(SCR_CONSOLE, Screen::Render::Plain, false, 25, 80);
-        screen_.sink = [this](const char* d, std::size_t n) { out_.append(d, n); };
-        set_current_screen(&screen_);
-    }
-    void TearDown() override { set_current_screen(nullptr); }
-
-    int run(int (*handler)(), const char* args) {
-        Interp& in = interp();
-        std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "%s", args);
-        in.cmd_cursor = in.cmd_start = in.cmd_buf;
-        return handler();
-    }
-    std::string output() {
-        screen_.flush();
-        return out_;
-    }
-
-    Screen screen_;
-    std::string out_;
-};
+class Settings : public HandlerFixture<SCR_CONSOLE> {};
 
 TEST_F(Settings, ToggleWords) {
     struct Row {
