@@ -40,11 +40,12 @@ public:
         if (slave_ >= 0) ::close(slave_);
     }
     bool ok() const { return port_ != nullptr; }
-    // Sends bytes from the far end and waits until the port holds them all.
+    // Sends bytes from the far end and waits until the receive ring holds them all
+    // (rxcount also counts what still waits in the device, which a_getc cannot see yet).
     bool deliver(const std::string& bytes) {
         if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
         for (int i = 0; i < 200; ++i) {
-            if (rxcount(port_) >= static_cast<int>(bytes.size())) return true;
+            if (port_->icount.load() >= static_cast<int>(bytes.size())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
