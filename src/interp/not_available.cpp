@@ -7,7 +7,6 @@ namespace ost {
 
 int cmd_break() { return E_NOFEATURE; }
 int cmd_dial() { return E_NOFEATURE; }
-int cmd_dialer() { return E_NOFEATURE; }
 int cmd_hangup() { return E_NOFEATURE; }
 int cmd_kermit() { return E_NOFEATURE; }
 int cmd_kreceive() { return E_NOFEATURE; }

@@ -1,0 +1,54 @@
+// DIALER: the directory of sites. The chosen entry's fields go into macros $a..$f and the
+// library's "dialer.ogo" does the calling (or runs a command entry's commands).
+#include "dialer/databases.h"
+#include "dialer/dialer.h"
+#include "interp/handlers.h"
+#include "interp/interp.h"
+#include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/screen.h"
+
+namespace ost {
+
+namespace {
+
+void leave_screen() {
+    screenctl(-1, SC_CLEAR);
+    screenctl(1, 1);
+}
+
+}  // namespace
+
+int cmd_dialer() {
+    if (const int rc = register_database("dialer"); rc != 0) return rc;
+    DialerTable table;
+    DialerScreen::KeyFn keys = dialer_key_source();
+    if (!keys) keys = [] { return getkey(1); };
+    DialerScreen screen(table, keys);
+    screen.draw_frame();
+    int rc = dialer_load_directory(table, screen);
+    if (rc != 0) {
+        // The empty frame stays; the message goes below it.
+        table.release();
+        unregister_database("dialer");
+        screenctl(screen.geometry().rows, 1);
+        screenctl(-1, SC_EOL);
+        return rc;
+    }
+    const int outcome = screen.run();
+    if (outcome == DIALER_SELECTED) {
+        dialer_set_macros(screen.selected());
+        leave_screen();
+        showcommandmode();
+        // The screen is the script's from here on: what it shows (a failed call, say) stays.
+        rc = run_go_file_now("dialer", -1, -1, true);
+    } else {
+        rc = outcome < 0 ? outcome : 0;
+        leave_screen();
+    }
+    table.release();
+    unregister_database("dialer");
+    return rc;
+}
+
+}  // namespace ost
