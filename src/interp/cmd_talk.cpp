@@ -11,6 +11,7 @@
 #include "interp/handlers.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
+#include "interp/services.h"
 #include "interp/talk.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
@@ -54,6 +55,7 @@ bool sending() {
 // The talk flag follows the interpreter's talk request; the screen and the carrier
 // watch ask for it.
 void install_hooks() {
+    wire_services();
     ScreenHooks& sh = screen_hooks();
     if (!sh.talk_active) sh.talk_active = [] { return interp().talk_request; };
     if (!sh.change_key_name) {

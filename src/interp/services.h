@@ -7,6 +7,10 @@
 
 namespace ost {
 
+// Connects talk mode and the emulations to the key translations, the GET and SEND files,
+// the phone log and DUPLEX; ostterm does it at start-up, talk mode again on entry.
+void wire_services();
+
 // Talk mode's received-text display: shows ch, or writes it to the GET file when nothing
 // is shown.
 void display_received(int ch);

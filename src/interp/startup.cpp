@@ -9,6 +9,7 @@
 
 #include "interp/hooks.h"
 #include "interp/interp.h"
+#include "interp/services.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
@@ -71,6 +72,7 @@ void apply_session_settings(Interp& in) {
 
 int ostterm_main(int argc, char** argv) {
     reset_interp();
+    wire_services();
     Interp& in = interp();
 
     // 1-2: options, then the start-up script and macro assignments.

@@ -211,3 +211,48 @@ TEST_F(TalkTmux, GuardAndControlFilterReceivedControls) {
         EXPECT_TRUE(wait_for(r.shown)) << screen();
     }
 }
+
+// The key file shipped in the library folder gives the ANSI emulations their cursor and
+// keypad keys; the far end shows what arrives with cat -v.
+TEST_F(TalkTmux, ShippedKeyFileSendsCursorAndKeypadKeys) {
+    struct Row {
+        const char* emulation;
+        const char* expected;  // Up Down Right Left F1 PageDown, as cat -v shows them
+    };
+    for (const Row& r : {Row{"vt100", "<^[[A^[[B^[[C^[[D^[OP^[[6~>"},
+                         Row{"vt52", "<^[A^[B^[C^[D^[P^[6~>"}}) {
+        SCOPED_TRACE(r.emulation);
+        TearDown();
+        SetUp();
+        fs::copy_file(std::string(OST_LIB_DIR) + "/keys.an1", dir_ + "/keys.an1");
+        start({std::string("emulate ") + r.emulation},
+              "stty -echo -icanon; echo keys-ready; exec cat -v");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(wait_talk(true)) << screen();
+        ASSERT_TRUE(wait_for("keys-ready")) << screen();
+        text("<");
+        keys("Up Down Right Left F1 PageDown");
+        text(">");
+        EXPECT_TRUE(wait_for(r.expected)) << screen();
+    }
+}
+
+// What talk mode receives goes into an open GET file, exactly as it came off the line.
+TEST_F(TalkTmux, GetFileCollectsWhatTalkModeReceives) {
+    start({"get cap.txt"}, "stty -echo -opost; printf 'cap-ready\\r\\n'; read x; printf 'one\\ttwo\\033[1mB\\r\\n'; exec cat >/dev/null");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("cap-ready")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_for("one")) << screen();
+    keys("'|'");
+    ASSERT_TRUE(wait_talk(false)) << screen();
+    text("close");
+    keys("Enter");
+    text("quit");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("exit-status=0")) << screen();
+    std::ifstream in(dir_ + "/cap.txt", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "cap-ready\r\none\ttwo\033[1mB\r\n");
+}
