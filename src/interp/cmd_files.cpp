@@ -513,13 +513,29 @@ int cmd_lookup() {
 int cmd_logfile() {
     char name[kPathLen + 1];
     if (int rc = take_name(name, sizeof name)) return rc;
-    FileState& f = files();
-    if (f.log) std::fclose(f.log);
-    f.log = nullptr;
+    session_log_close();
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, "wb", S_EXISTS, 0);
-    if (rc == 0) f.log = fp;
+    if (rc == 0) {
+        files().log = fp;
+        set_screen_log(fp);   // what the screen shows is copied too
+    }
     return rc;
+}
+
+void session_log_line(const char* line) {
+    std::FILE* log = files().log;
+    if (log == nullptr) return;
+    std::fputs(line, log);
+    std::fputc('\n', log);
+    std::fflush(log);
+}
+
+void session_log_close() {
+    FileState& f = files();
+    set_screen_log(nullptr);
+    if (f.log) std::fclose(f.log);
+    f.log = nullptr;
 }
 
 int cmd_note() {

@@ -6,8 +6,6 @@
 
 namespace ost {
 
-void session_log_line(const char*) {}
-void session_log_close() {}
 void modem_hangup() {}
 void qdt_release() {}
 void apply_settings(bool) {}

@@ -142,7 +142,9 @@ int ostterm_main(int argc, char** argv) {
         else if (first_plain + 1 < argc && argv[first_plain + 1][0] == '$') macros_from = first_plain + 1;
     }
     for (int i = macros_from; i < argc; ++i) {
-        const int rc = assign_macros(argv[i], 1);
+        // "$1:text": the dollar marks the word as an assignment; "1:text" is what is assigned.
+        const char* a = argv[i][0] == '$' ? argv[i] + 1 : argv[i];
+        const int rc = assign_macros(a, 1);
         if (rc != 0) error_message(rc);
     }
 

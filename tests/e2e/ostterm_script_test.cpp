@@ -278,3 +278,34 @@ TEST_F(Ostterm, EmulateRunsTheKeyFileOfTheEmulation) {
 }
 
 }  // namespace
+
+// LOGFILE records what the screen shows and the command lines typed at the keyboard,
+// until the next LOGFILE.
+TEST_F(Ostterm, SessionLogHoldsScreenOutputAndTypedLines) {
+    write("l.ogo",
+          "logfile first.log\n"
+          ":<shown-$0>\n"
+          "logfile second.log\n"
+          ":<later>\n");
+    Result r = run({"-n", "l", "$0:zz"}, "cd $0\n");
+    const std::string first = slurp(path("first.log"));
+    EXPECT_TRUE(has(first, "shown-zz")) << first;
+    EXPECT_FALSE(has(first, "later")) << first;
+    const std::string second = slurp(path("second.log"));
+    EXPECT_TRUE(has(second, "later")) << second;
+    EXPECT_TRUE(has(second, "cd zz\n")) << second;   // the typed line as it ran
+}
+
+// Macro words after the script name: the first starts with "$", the rest follow it.
+TEST_F(Ostterm, CommandLineMacroWords) {
+    write("m.ogo", ":<[$1][$2][$3]>\n");
+    struct Row {
+        std::vector<std::string> args;
+        const char* shown;
+    };
+    for (const Row& r : {Row{{"-n", "m", "$1:one", "2:<two words>"}, "[one][two words][]"},
+                         Row{{"-n", "m", "$", "3:x"}, "[][][x]"}}) {
+        Result res = run(r.args, "");
+        EXPECT_TRUE(has(res.out, r.shown)) << res.out;
+    }
+}
