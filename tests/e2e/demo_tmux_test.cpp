@@ -1,0 +1,50 @@
+// make demo as a newcomer meets it: scripts/demo under tmux reaches talk mode with the far
+// end's shell, a typed command runs there, the Change key returns to the prompt and QUIT
+// ends the demo.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "../common/tmux.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DemoTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
+        tmux.start("ost-demo");
+    }
+    std::string screen() { return tmux("capture-pane -p -t d"); }
+    bool wait_for(const std::string& text, double seconds = 15) {
+        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        do {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < until);
+        return false;
+    }
+    ost_test::TmuxServer tmux;
+};
+
+}  // namespace
+
+TEST_F(DemoTmux, ReachesTalkModeOnTheSimulatedLineAndQuits) {
+    const std::string build = std::filesystem::path(OST_BIN_DIR).parent_path().string();
+    tmux("-f /dev/null new-session -d -x 80 -y 25 -s d 'cd " + build + " && " + OST_SOURCE_DIR +
+         "/scripts/demo " + build + "; echo demo-ended=$?; sleep 60'");
+    ASSERT_TRUE(wait_for("Ostrale talk mode")) << screen();
+    tmux("send-keys -t d -l 'echo $((6*7))X'");
+    tmux("send-keys -t d Enter");
+    ASSERT_TRUE(wait_for("42X")) << "the far end's shell ran the line\n" << screen();
+    tmux("send-keys -t d '|'");
+    ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
+    tmux("send-keys -t d -l quit");
+    tmux("send-keys -t d Enter");
+    EXPECT_TRUE(wait_for("demo-ended=0")) << screen();
+}
