@@ -302,9 +302,19 @@ void Emulator::put_cell(const Cell& cell) {
 
 void Emulator::attr_transition(uint8_t from, uint8_t to) {
     bool dim_from = from & 0x03, dim_to = to & 0x03;
-    if (dim_from != dim_to) code(dim_to ? 11 : 12);
+    bool reverse = from & 0x10;
+    // The console dims the foreground it has at the moment, which under reverse video is
+    // the background colour: reverse comes off around a change of dim, or the two drift
+    // apart and plain text ends up dim.
+    if (dim_from != dim_to) {
+        if (reverse) {
+            code(109);
+            reverse = false;
+        }
+        code(dim_to ? 11 : 12);
+    }
     if ((from ^ to) & 0x08) code(to & 0x08 ? 118 : 119);
-    if ((from ^ to) & 0x10) code(to & 0x10 ? 108 : 109);
+    if (reverse != bool(to & 0x10)) code(to & 0x10 ? 108 : 109);
     shown_attr_ = to;
 }
 
