@@ -4,6 +4,7 @@
 #include "dialer/dialer.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
@@ -12,9 +13,15 @@ namespace ost {
 
 namespace {
 
-void leave_screen() {
+// The dialer's layout goes; the status panel comes back and what follows (the result's
+// message, the script's output) is written below the prompt as for any command.
+void back_to_command_mode() {
     screenctl(-1, SC_CLEAR);
     screenctl(1, 1);
+    showcommandmode();
+    request_full_redraw();
+    refresh_status();
+    begin_command_output();
 }
 
 }  // namespace
@@ -28,23 +35,20 @@ int cmd_dialer() {
     screen.draw_frame();
     int rc = dialer_load_directory(table, screen);
     if (rc != 0) {
-        // The empty frame stays; the message goes below it.
         table.release();
         unregister_database("dialer");
-        screenctl(screen.geometry().rows, 1);
-        screenctl(-1, SC_EOL);
+        back_to_command_mode();
         return rc;
     }
     const int outcome = screen.run();
     if (outcome == DIALER_SELECTED) {
         dialer_set_macros(screen.selected());
-        leave_screen();
-        showcommandmode();
+        back_to_command_mode();
         // The screen is the script's from here on: what it shows (a failed call, say) stays.
         rc = run_go_file_now("dialer", -1, -1, true);
     } else {
         rc = outcome < 0 ? outcome : 0;
-        leave_screen();
+        back_to_command_mode();
     }
     table.release();
     unregister_database("dialer");

@@ -387,7 +387,7 @@ TEST_F(DialerCommand, RefusedWhileADirectoryIsRegistered) {
 
 TEST_F(DialerCommand, MissingOrEmptyFileIsNotFound) {
     EXPECT_EQ(dialer({}), S_NOTFOUND);
-    EXPECT_NE(screen_text().find("Ostrale Dialer"), std::string::npos) << "the empty frame stays";
+    EXPECT_EQ(screen_text().find("Ostrale Dialer"), std::string::npos) << "back in command mode";
     EXPECT_TRUE(seen_.empty());
     EXPECT_FALSE(database_registered("dialer"));
     for (const char* content : {"", "\n\r\n\n"}) {
@@ -397,13 +397,12 @@ TEST_F(DialerCommand, MissingOrEmptyFileIsNotFound) {
     }
 }
 
-TEST_F(DialerCommand, QuitClearsTheScreenAndLeavesTheMacros) {
+TEST_F(DialerCommand, QuitGoesBackToCommandModeAndLeavesTheMacros) {
     write("dialer.dat", "Home\t\t555-1234\t2400\t8N1\tlogin\n");
     write("dialer.ogo", "setmacro 8:<ran>\n");
     EXPECT_EQ(dialer({KEY_DOWN, 'q'}), 0);
     EXPECT_EQ(screen_text().find("Ostrale Dialer"), std::string::npos);
-    EXPECT_EQ(screen_.cursor_row(), 1);
-    EXPECT_EQ(screen_.cursor_col(), 1);
+    EXPECT_NE(screen_text().find("Quandrel Ostrale"), std::string::npos) << "the status panel is back";
     EXPECT_STREQ(macro_text(10), "");
     EXPECT_STREQ(macro_text(8), "");
     EXPECT_FALSE(database_registered("dialer"));
