@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/access.h"
+#include "interp/expr.h"
 #include "interp/files.h"
 #include "interp/handlers.h"
 #include "interp/hooks.h"
@@ -52,12 +53,15 @@ void put_get_byte(int ch) {
 int open_get(const char* mode) {
     char name[kPathLen + 1];
     if (int rc = take_name(name, sizeof name)) return rc;
-    close_get_file();
-    mark_status(ITEM_GET);
+    FileState& f = files();
+    // Whatever the open GET file holds is on disk before the new one is opened (it may be
+    // the same file); a name that cannot be opened leaves the open GET file as it was.
+    if (f.get) std::fflush(f.get);
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, mode, S_NOTFOUND, OF_NOERASE | OF_TRACE);
     if (rc != 0) return rc;
-    FileState& f = files();
+    close_get_file();
+    mark_status(ITEM_GET);
     f.get = fp;
     f.get_open = f.copying = true;
     f.last_written = 0;
@@ -68,18 +72,20 @@ int open_get(const char* mode) {
 
 // Reads a quoted string (at most max - 1 characters) or an operand written as "%lu".
 int note_text(std::string& out, int max) {
-    const char* p = interp().cmd_cursor;
-    while (*p == ' ' || *p == '\t') ++p;
+    const char* p = skip_blanks(interp().cmd_cursor);
     if (*p == '"') {
-        const int rc = parse_key_text(&p, out, max);
-        if (rc < 0) return rc;
+        std::vector<char> buf(static_cast<std::size_t>(max));
+        const int n = parse_quoted(buf.data(), &p, max, 0);
+        if (n < 0) return n;
+        out.assign(buf.data(), static_cast<std::size_t>(n));
         interp().cmd_cursor = p;
         return 0;
     }
-    if (*p < '0' || *p > '9') return E_INVALID;
-    unsigned long v = std::strtoul(p, const_cast<char**>(&p), 10);
+    const int var = parse_operand(&p);
+    if (var < -1) return var;
+    const uint32_t v = var == -1 ? read_number(&p) : variable_value(var);
     interp().cmd_cursor = p;
-    out = std::to_string(v);
+    out = std::to_string(static_cast<unsigned long>(v));
     return 0;
 }
 
@@ -339,11 +345,11 @@ int cmd_append() { return open_get("ab"); }
 int cmd_send() {
     char name[kPathLen + 1];
     if (int rc = take_name(name, sizeof name)) return rc;
-    close_send_file();
-    mark_status(ITEM_SEND);
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
-    if (rc != 0) return rc;
+    if (rc != 0) return rc;   // the open SEND file stays as it was
+    close_send_file();
+    mark_status(ITEM_SEND);
     FileState& f = files();
     f.send = fp;
     f.send_open = true;
@@ -365,10 +371,16 @@ int cmd_capture() {
     if (int rc = require_link()) return rc;
     char name[kPathLen + 1];
     if (int rc = take_name(name, sizeof name)) return rc;
-    close_get_file();
+    // The GET file ends when the capture file is open; a capture that cannot start leaves
+    // it as it was.
+    if (files().get) std::fflush(files().get);
     std::FILE* fp = nullptr;
     int rc = open_file(&fp, name, "wb", S_PROTECTION, OF_NOERASE);
     if (rc != 0) return rc;
+    if (files().get_open) {
+        close_get_file();
+        mark_status(ITEM_GET);
+    }
     const int eof_key = session().eof_key;
     rc = 0;
     for (;;) {
@@ -423,11 +435,12 @@ int cmd_post() {
 }
 
 int cmd_textsend() {
-    std::string text;
+    char buf[100];
     const char* p = interp().cmd_cursor;
-    const int q = parse_key_text(&p, text, 100);
+    const int q = parse_quoted(buf, &p, sizeof buf, 0);
     if (q < 0) return q;
     interp().cmd_cursor = p;
+    const std::string text(buf, static_cast<std::size_t>(q));
     if (int rc = line_check()) return rc;
     FileState& f = files();
     if (!f.send_open || !f.send) return kFileNotOpen;
@@ -513,14 +526,16 @@ int cmd_lookup() {
 int cmd_logfile() {
     char name[kPathLen + 1];
     if (int rc = take_name(name, sizeof name)) return rc;
-    session_log_close();
+    FileState& f = files();
+    // The old log keeps going when the new one cannot be opened.
+    if (f.log) std::fflush(f.log);
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, "wb", S_EXISTS, 0);
-    if (rc == 0) {
-        files().log = fp;
-        set_screen_log(fp);   // what the screen shows is copied too
-    }
-    return rc;
+    if (rc != 0) return rc;
+    session_log_close();
+    f.log = fp;
+    set_screen_log(fp);   // what the screen shows is copied too
+    return 0;
 }
 
 void session_log_line(const char* line) {

@@ -6,6 +6,7 @@
 
 #include "emul/emulator.h"
 #include "interp/emul_host.h"
+#include "interp/expr.h"
 #include "interp/files.h"
 #include "interp/handlers.h"
 #include "interp/hooks.h"
@@ -87,7 +88,8 @@ int key_test() {
         spaces = key == ' ' ? spaces + 1 : 0;
         std::string shown = key < 256 ? readable(key, false) : std::to_string(key);
         printmsg(1, "Key    Number  \"Translation\"");
-        const std::string tr = key_store().get(key).empty() ? std::string() : quoted_translation(key);
+        const bool has = key >= 0 && key < kKeyCount && key_store().index[key] != 0;
+        const std::string tr = has ? quoted_translation(key) : std::string();
         printmsg(3, "%-3s    %-3.1d     %s", shown.c_str(), key, tr.c_str());
     }
     setcbreakmode();
@@ -166,7 +168,16 @@ int load_macro_file(const char* path) {
         if (n > 80) line[n = 80] = '\0';
         const int code = assign_macros(line, 1);
         if (code != 0) {
-            if (interp().show_messages) printmsg(3, "Macro file syntax error - %s", line);
+            if (interp().show_messages) {
+                // Control bytes of the file are shown in readable form, never sent to the
+                // terminal as they are.
+                std::string shown;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const int c = static_cast<unsigned char>(line[i]);
+                    shown += c < 32 || c >= 127 ? readable(c, false) : std::string(1, static_cast<char>(c));
+                }
+                printmsg(3, "Macro file syntax error - %s", shown.c_str());
+            }
             result |= code;
         }
     }
@@ -197,10 +208,11 @@ int cmd_key() {
     case 4: {
         const int key = read_key_number(&p);
         if (key < 0) return key;
-        std::string text;
-        const int q = parse_key_text(&p, text, 40);
+        char buf[40];
+        const int q = parse_quoted(buf, &p, sizeof buf, 0);
         if (q < 0) return q;
         in.cmd_cursor = p;
+        const std::string text(buf, static_cast<std::size_t>(q));
         if (sub == 4) return set_translation(key, text);
         setrawmode();
         const int pressed = getkey(1);

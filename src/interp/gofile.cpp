@@ -274,7 +274,16 @@ int next_go_command(int floor) {
         if (!read_go_line(raw)) continue;
         char stripped[kCmdLen + 1];
         strip_comment(stripped, sizeof stripped, raw);
-        expand_macros(in.cmd_buf, stripped, kCmdLen, 0);  // its own message is already shown
+        const int expanded = expand_macros(in.cmd_buf, stripped, kCmdLen, 0);
+        if (expanded != 0) {
+            // A line whose macros could not be expanded runs nothing, not even the part
+            // before the fault: the dispatcher reports the code in its place (the message
+            // is already shown).
+            in.cmd_buf[0] = '\0';
+            in.pending_expansion = expanded;
+            in.line_from_go = true;
+            return NL_LINE;
+        }
         if (in.display_block) {
             const char* close = std::strchr(in.cmd_buf, '>');
             if (close != nullptr) {

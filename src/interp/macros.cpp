@@ -230,41 +230,4 @@ std::string quote_text(const std::string& text) {
 
 std::string quoted_translation(int key) { return quote_text(key_store().get(key)); }
 
-int parse_key_text(const char** cursor, std::string& out, int max) {
-    const char* p = *cursor;
-    out.clear();
-    while (*p && *p != '"') ++p;
-    if (*p != '"') return E_QUOTED;
-    ++p;
-    const int meta = meta_char();
-    while (true) {
-        int c = static_cast<unsigned char>(*p);
-        if (c == '\0' || c == '\n' || c == '\r') return E_QUOTED;
-        if (c == '"') {
-            if (p[1] != '"') { ++p; break; }
-            p += 2;
-        } else if (c == meta) {
-            ++p;
-            if (*p >= '0' && *p <= '9') {
-                unsigned v = 0;
-                while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
-                c = static_cast<int>(v & 0xFF);
-            } else if (static_cast<unsigned char>(*p) == meta) {
-                ++p;
-            } else {
-                c = static_cast<unsigned char>(*p);
-                if (c == '\0' || c == '\n' || c == '\r') return E_QUOTED;
-                c &= 31;
-                ++p;
-            }
-        } else {
-            ++p;
-        }
-        if (static_cast<int>(out.size()) + 1 >= max) return E_QUOTED;
-        out += static_cast<char>(c);
-    }
-    *cursor = p;
-    return static_cast<int>(out.size());
-}
-
 }  // namespace ost

@@ -50,8 +50,4 @@ std::string translation_of(int key);
 std::string quoted_translation(int key);
 std::string quote_text(const std::string& text);
 
-// Reads a double-quoted string at *cursor (blanks skipped first) into out, at most max
-// characters; "^" followed by decimal digits gives that character code. Returns 0 or -22.
-int parse_key_text(const char** cursor, std::string& out, int max);
-
 }  // namespace ost

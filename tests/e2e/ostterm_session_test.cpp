@@ -20,18 +20,12 @@
 #include <thread>
 
 #include "../common/linesim.h"
+#include "../common/ostterm_run.h"
 #include "runtime/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string shell(const std::string& cmd) {
     std::string out;
@@ -54,68 +48,10 @@ long device_speed(const std::string& dev) {
     return rc == 0 ? static_cast<long>(t.c_ospeed) : -1;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using ost::testing::has;
+using ost::testing::slurp;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-class OsttermSession : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ost-sess-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ost::settings_record rec;
-        ost::settings_new(rec);
-        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void write(const std::string& name, const std::string& body) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << body;
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // The far end: a shell script on end B of the cable, in raw mode without echo.
-    std::string far_end(const std::string& body) {
-        write("far.sh", "stty raw -echo\n" + body);
-        return "sh " + path("far.sh");
-    }
-
-    // ostterm in pipe mode on a go file; standard input stays open (a sleeping writer), so
-    // only the script ends the session.
-    std::string command(const std::string& args) const {
-        write_run(args);
-        return "bash '" + dir_ + "/run.sh'";
-    }
-    void write_run(const std::string& args) const {
-        // "quit" waits as type-ahead for the prompt after the go files; the sleeper keeps
-        // standard input open meanwhile and is stopped when ostterm has ended.
-        std::ofstream(dir_ + "/run.sh")
-            << "cd '" << dir_ << "'\n"
-            << "exec 3< <(printf 'quit\\n'; exec sleep 45)\nsleeper=$!\n"
-            << "env OSTRALE='" << dir_ << "' SKWCTL_TTY=1 OSTRALE_SETTINGS_WAIT=0 timeout 40 '"
-            << OST_BIN_DIR << "/ostterm' " << args << " <&3 > .out 2>&1\n"
-            << "echo $? > .status\nkill $sleeper 2>/dev/null\n";
-    }
-    Result run(const std::string& args) {
-        std::system(command(args).c_str());
-        return collect();
-    }
-    Result collect() {
-        Result r;
-        r.out = slurp(path(".out"));
-        const std::string st = slurp(path(".status"));
-        if (!st.empty()) r.status = std::atoi(st.c_str());
-        EXPECT_FALSE(has(r.out, "Sanitizer")) << r.out;
-        EXPECT_FALSE(has(r.out, "runtime error")) << r.out;
-        return r;
-    }
-
-    std::string dir_;
-};
+class OsttermSession : public ost::testing::OsttermRun {};
 
 TEST_F(OsttermSession, UntilSayAndIfTextAgainstAFarEnd) {
     ost::testing::LineSim line({"--latency", "1", "--exec",

@@ -16,6 +16,7 @@
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/files.h"
+#include "interp/hooks.h"
 #include "interp/interp.h"
 #include "interp/session.h"
 #include "runtime/errors.h"
@@ -37,6 +38,7 @@ protected:
     }
     void TearDown() override {
         execute_line("close");
+        session_log_close();
         if (link_state().port) {
             Port* p = link_state().port;
             set_link(nullptr);
