@@ -6,7 +6,6 @@
 
 namespace ost {
 
-void modem_hangup() {}
 void qdt_release() {}
 void apply_settings(bool) {}
 void init_kermit() {}

@@ -5,15 +5,10 @@
 
 namespace ost {
 
-int cmd_break() { return E_NOFEATURE; }
-int cmd_dial() { return E_NOFEATURE; }
-int cmd_hangup() { return E_NOFEATURE; }
 int cmd_kermit() { return E_NOFEATURE; }
 int cmd_kreceive() { return E_NOFEATURE; }
 int cmd_ktransmit() { return E_NOFEATURE; }
-int cmd_modem() { return E_NOFEATURE; }
 int cmd_receive() { return E_NOFEATURE; }
-int cmd_redial() { return E_NOFEATURE; }
 int cmd_release() { return E_NOFEATURE; }
 int cmd_transmit() { return E_NOFEATURE; }
 int cmd_zreceive() { return E_NOFEATURE; }

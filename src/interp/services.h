@@ -30,6 +30,9 @@ const char* modem_name();               // "" when none selected
 const char* dialed_number();            // "" before the first dial
 long call_seconds();                    // seconds since the call was made, -1 without a call
 void modem_unlink();                    // UNLINK: hang up and reset a selected modem, forget it
+// A modem operation on the linked port (0 initialise, 4 dial text, 10 hang up, 12 reset):
+// -10 without a port, -13 without a modem.
+int modem_op(int op, const char* text);
 
 // Emulation and files.
 const char* emulation_name();

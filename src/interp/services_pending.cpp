@@ -5,9 +5,5 @@ namespace ost {
 
 bool qdt_active() { return false; }
 void show_qdt_attributes(std::FILE*) {}
-const char* modem_name() { return ""; }
-const char* dialed_number() { return ""; }
-long call_seconds() { return -1; }
-void modem_unlink() {}
 
 }  // namespace ost
