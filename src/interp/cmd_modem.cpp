@@ -57,8 +57,8 @@ public:
     int wait_key() override {
         for (;;) {
             if (interruptpoll() != 0) return -1;
-            if (keyavailable()) {
-                const int k = readkey();
+            if (consoleready(1)) {
+                const int k = getkey(1);
                 return k == KEY_INTERRUPT ? -1 : k;
             }
             if (inputended()) return -1;
@@ -153,7 +153,7 @@ int dial_attempts(const std::string& text, long attempts) {
     int rc = 0;
     for (long k = 0; k < attempts; ++k) {
         // A space typed between attempts stops redialing (the first attempt was just asked for).
-        if (k > 0 && keyavailable() && readkey() == ' ') {
+        if (k > 0 && consoleready(1) && getkey(1) == ' ') {
             rc = E_INTERRUPT;
             break;
         }
