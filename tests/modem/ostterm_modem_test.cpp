@@ -48,6 +48,7 @@ protected:
         ost::settings_record rec;
         ost::settings_new(rec);
         rec.phone_log = phone_log ? 1 : 0;
+        std::snprintf(rec.dial_macro[0], sizeof rec.dial_macro[0], "T9");
         std::snprintf(rec.phone_log_file, sizeof rec.phone_log_file, "calls.phn");
         ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
     }
@@ -80,13 +81,13 @@ protected:
 
 TEST_F(OsttermModem, ConnectSpeedReliableLinkHangupAndPhoneLog) {
     write_settings(true);
-    ModemSim modem("100 connect 14400 /ARQ 100\n101 connect 2400 - 100\n");
+    ModemSim modem("9100 connect 14400 /ARQ 100\n101 connect 2400 - 100\n");
     ASSERT_TRUE(modem.ok());
     const std::string out = run("link " + modem.path() + "\n"
                                 "modem at\n"
                                 ":<modem=>\nshow err0\n"
                                 "note dial \" customer call\"\n"
-                                "dial 100\n"
+                                "dial $L0100\n"
                                 ":<dial=>\nshow err0\n:<baud=>\nshow connect'baud\n"
                                 "sleep 1\n"
                                 "hangup\n"
@@ -104,10 +105,10 @@ TEST_F(OsttermModem, ConnectSpeedReliableLinkHangupAndPhoneLog) {
 
     const auto log = modem.log();
     EXPECT_EQ(count(log, "ATE0Q0V1"), 1);
-    EXPECT_EQ(count(log, "ATE0Q0V1D100"), 1);
+    EXPECT_EQ(count(log, "ATE0Q0V1DT9100"), 1);   // the dialing macro $L0 is "T9"
     // HANGUP hung up by commands ("+++" is not a line): ATQ0H follows the first dial.
     std::size_t i = 0;
-    while (i < log.size() && log[i] != "ATE0Q0V1D100") ++i;
+    while (i < log.size() && log[i] != "ATE0Q0V1DT9100") ++i;
     ASSERT_LT(i + 1, log.size());
     EXPECT_EQ(log[i + 1], "ATQ0H");
     EXPECT_EQ(count(log, "ATE0Q0V1D101"), 1);
@@ -116,7 +117,10 @@ TEST_F(OsttermModem, ConnectSpeedReliableLinkHangupAndPhoneLog) {
     // of the session nothing is written: DIAL writes the previous call's line).
     const std::string phn = slurp(path("calls.phn"));
     EXPECT_TRUE(has(phn, "Length 0:00:0")) << phn;
-    EXPECT_TRUE(has(phn, " 100 customer call \r\n")) << phn;
+    // The dialing macro's text stays out of the log and off the screen.
+    EXPECT_TRUE(has(phn, " $L0100 customer call \r\n")) << phn;
+    EXPECT_FALSE(has(phn, "T9100")) << phn;
+    EXPECT_FALSE(has(out, "T9100")) << out;
     EXPECT_EQ(phn.find("customer call"), phn.rfind("customer call")) << phn;
 }
 
@@ -154,7 +158,13 @@ TEST_F(OsttermModem, RedialMakesItsAttemptsAndBadInput) {
     ASSERT_TRUE(modem.ok());
     const std::string out = run("dial 555\n"
                                 ":<nolink=>\nshow err0\n"
+                                "break\n"
+                                ":<breaknolink=>\nshow err0\n"
                                 "link " + modem.path() + "\n"
+                                "break\n"
+                                ":<break=>\nshow err0\n"
+                                "break 2\n"
+                                ":<breakkey=>\nshow err0\n"
                                 "dial 555\n"
                                 ":<nomodem=>\nshow err0\n"
                                 "modem hayes\n"
@@ -169,6 +179,9 @@ TEST_F(OsttermModem, RedialMakesItsAttemptsAndBadInput) {
                                 ":<none=>\nshow err0\n"
                                 "quit\n");
     EXPECT_TRUE(has(out, "nolink=\n246")) << out;    // -10
+    EXPECT_TRUE(has(out, "breaknolink=\n246")) << out;
+    EXPECT_TRUE(has(out, "break=\n0")) << out;
+    EXPECT_TRUE(has(out, "breakkey=\n0")) << out;
     EXPECT_TRUE(has(out, "nomodem=\n243")) << out;   // -13
     EXPECT_TRUE(has(out, "badtype=\n250")) << out;   // -6
     EXPECT_TRUE(has(out, "redial=\n240")) << out;    // -16 after the last attempt
