@@ -99,7 +99,8 @@ int write_text(std::FILE* f, const std::string& text) {
 // "ostrale.phn".
 std::string phone_path(const char* configured) {
     char path[kLibPathMax + 1];
-    std::string name = configured ? configured : "";
+    // No name: the package's default log, spelled as the settings name it.
+    std::string name = configured && *configured ? configured : "ostrale";
     std::string ext = "phn";
     const auto dot = name.find('.');
     int opts = LS_COMPOSE;

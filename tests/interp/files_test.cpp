@@ -7,7 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -213,6 +217,70 @@ TEST_F(Files, PostAndTextsendDeliverExactBytes) {
     EXPECT_EQ(far_end(3), "log");
     EXPECT_EQ(execute_line("press put on"), 0);
     EXPECT_EQ(execute_line("press put maybe"), E_INVALID);
+}
+
+TEST_F(Files, PhoneLogEntryLayout) {
+    ::setenv("OSTRALE", dir_.c_str(), 1);
+    interp().settings.phone_log = 1;
+    struct Row {
+        const char* configured;   // the settings' phone_log_file
+        long seconds;             // length of the call
+        const char* note;         // NOTE DIAL text
+        const char* file;         // where the line lands, in the library folder
+        const char* tail;         // the line after the date and time
+    } rows[] = {
+        {"ostrale.phn", 0, "", "ostrale.phn", "Length 0:00:00  \r\n"},
+        {"calls.log", 3725, "customer call", "calls.log", "Length 1:02:05 customer call \r\n"},
+        {"mylog", 59, "", "mylog.phn", "Length 0:00:59  \r\n"},
+        {"", 36000 + 61, "x", "ostrale.phn", "Length 10:01:01 x \r\n"},
+    };
+    const std::regex stamp(R"(\d\d-\d\d-\d{4} \d\d:\d\d )");
+    for (const Row& r : rows) {
+        std::snprintf(interp().settings.phone_log_file, sizeof interp().settings.phone_log_file, "%s",
+                      r.configured);
+        const std::string file = path(r.file);
+        fs::remove(file);
+        const std::string note = std::string("note dial \"") + r.note + "\"";
+        ASSERT_EQ(execute_line(note.c_str()), 0);
+        files().call_start = static_cast<long>(std::time(nullptr)) - r.seconds;
+        phone_log_entry();
+        const std::string line = slurp(file);
+        ASSERT_GT(line.size(), 17u) << r.configured;
+        EXPECT_TRUE(std::regex_match(line.substr(0, 17), stamp)) << line;
+        EXPECT_EQ(line.substr(17), r.tail) << r.configured;
+        EXPECT_EQ(files().call_start, 0);
+        EXPECT_STREQ(files().phone_note, "");   // the note went with this call
+    }
+    // A second call appends; NOTE PHONE writes to the same default log.
+    std::snprintf(interp().settings.phone_log_file, sizeof interp().settings.phone_log_file, "ostrale.phn");
+    files().call_start = static_cast<long>(std::time(nullptr)) - 1;
+    phone_log_entry();
+    ASSERT_EQ(execute_line("note phone \"hello\""), 0);
+    const std::string both = slurp(path("ostrale.phn"));
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+    EXPECT_EQ(both.substr(both.size() - 5), "hello") << both;
+
+    // Nothing is logged without a call, with the log off, or where the file cannot be made;
+    // the call's start time is forgotten in every case.
+    fs::remove(path("ostrale.phn"));
+    phone_log_entry();
+    interp().settings.phone_log = 0;
+    files().call_start = 100;
+    phone_log_entry();
+    EXPECT_EQ(files().call_start, 0);
+    EXPECT_FALSE(fs::exists(path("ostrale.phn")));
+    interp().settings.phone_log = 1;
+    const OpenWait wait = set_open_wait([](long) {});   // the ten attempts without their pauses
+    std::snprintf(interp().settings.phone_log_file, sizeof interp().settings.phone_log_file, "none/x.phn");
+    ASSERT_EQ(execute_line("note dial \"kept\""), 0);
+    files().call_start = 100;
+    phone_log_entry();
+    EXPECT_EQ(files().call_start, 0);
+    EXPECT_FALSE(fs::exists(path("none")));
+    EXPECT_STREQ(files().phone_note, "kept");   // not logged: the note waits for the next call
+    files().phone_note[0] = '\0';
+    set_open_wait(wait);
+    ::unsetenv("OSTRALE");
 }
 
 }  // namespace
