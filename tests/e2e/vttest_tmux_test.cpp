@@ -9,8 +9,10 @@
 // 24 rows with the reference of the step's width.
 //
 // tmux is not a perfect VT100 and our console is not one either; kGraphics and
-// kDifferences below list every place where the two are expected to differ, each with
-// the reason. OST_VTTEST_DUMP=<folder> writes every captured screen there.
+// differences() below list every place where the two are expected to differ, each with
+// the reason. On the rendition screens the attributes are compared too, as our console
+// shows them: bold as dim, reverse as reverse, underline and blink not at all.
+// OST_VTTEST_DUMP=<folder> writes every captured screen there.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -239,6 +241,121 @@ Rows our_rows(const std::string& captured) {
     return rows;
 }
 
+// ---- attributes -------------------------------------------------------------------------
+
+// How a cell looks, as far as our console can show it: bold (and faint) are shown dim,
+// reverse video is reverse; underline and blink have no console form, and the light
+// background (DECSCNM) is only stored.
+enum Look : int { kPlain = 0, kDim = 1, kReverse = 2, kUnknown = 4 };
+using Looks = std::vector<std::vector<int>>;
+
+std::vector<int> sgr_params(const std::u32string& s, std::size_t from, std::size_t to) {
+    std::vector<int> v(1, 0);
+    for (std::size_t i = from; i < to; ++i) {
+        if (s[i] == U';') v.push_back(0);
+        else if (s[i] >= U'0' && s[i] <= U'9') v.back() = v.back() * 10 + static_cast<int>(s[i] - U'0');
+    }
+    return v;
+}
+
+// Walks a capture made with -e: calls sgr(params) for each SGR and cell(row, char) for
+// each character.
+void walk(const std::string& captured, const std::function<void(const std::vector<int>&)>& sgr,
+          const std::function<void(std::size_t, char32_t)>& cell) {
+    const std::u32string s = decode_utf8(captured);
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == 0x1B && i + 1 < s.size() && s[i + 1] == U'[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+            if (j < s.size() && s[j] == U'm') sgr(sgr_params(s, i + 2, j));
+            i = j;
+        } else if (s[i] == U'\n') {
+            ++row;
+        } else if (s[i] >= 0x20) {
+            cell(row, s[i]);
+        }
+    }
+}
+
+// The looks tmux records for vttest's own SGR.
+Looks reference_looks(const std::string& captured) {
+    Looks looks(kRows);
+    bool bold = false, reverse = false;
+    walk(captured,
+         [&](const std::vector<int>& ps) {
+             for (int p : ps) {
+                 if (p == 0) bold = reverse = false;
+                 else if (p == 1 || p == 2) bold = true;
+                 else if (p == 22) bold = false;
+                 else if (p == 7) reverse = true;
+                 else if (p == 27) reverse = false;
+             }
+         },
+         [&](std::size_t row, char32_t) {
+             if (row < looks.size()) looks[row].push_back((bold ? kDim : 0) | (reverse ? kReverse : 0));
+         });
+    return looks;
+}
+
+// Our console draws attributes as colours: dim clears the foreground's intensity bit and
+// reverse inverts both colours. `plain` is the (row, column) of a cell in plain text.
+Looks our_looks(const std::string& captured, std::pair<int, int> plain) {
+    std::vector<std::vector<std::pair<int, int>>> colours(kRows);
+    int fg = -1, bg = -1;
+    walk(captured,
+         [&](const std::vector<int>& ps) {
+             for (std::size_t k = 0; k < ps.size(); ++k) {
+                 int p = ps[k];
+                 if (p == 0) fg = bg = -1;
+                 else if (p >= 30 && p <= 37) fg = p - 30;
+                 else if (p >= 90 && p <= 97) fg = p - 90 + 8;
+                 else if (p == 39) fg = -1;
+                 else if (p >= 40 && p <= 47) bg = p - 40;
+                 else if (p >= 100 && p <= 107) bg = p - 100 + 8;
+                 else if (p == 49) bg = -1;
+                 else if ((p == 38 || p == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
+                     (p == 38 ? fg : bg) = ps[k + 2];
+                     k += 2;
+                 }
+             }
+         },
+         [&](std::size_t row, char32_t) {
+             if (row < colours.size()) colours[row].emplace_back(fg, bg);
+         });
+    Looks looks(kRows);
+    const auto& rowc = colours[static_cast<std::size_t>(plain.first - 1)];
+    if (static_cast<std::size_t>(plain.second) > rowc.size()) return looks;
+    const auto [pf, pb] = rowc[static_cast<std::size_t>(plain.second - 1)];
+    for (std::size_t r = 0; r < colours.size(); ++r) {
+        for (const auto& [f, b] : colours[r]) {
+            int look = kUnknown;
+            if (pf >= 0 && pb >= 0) {
+                for (int l : {0, 1, 2, 3}) {  // plain, dim, reverse, both
+                    int ef = l & kDim ? (pf & ~8) : pf, eb = pb;
+                    if (l & kReverse) {
+                        ef ^= 15;
+                        eb ^= 15;
+                    }
+                    if (f == ef && b == eb) look = l;
+                }
+            }
+            looks[r].push_back(look);
+        }
+    }
+    return looks;
+}
+
+const char* look_name(int l) {
+    switch (l) {
+    case kPlain: return "plain";
+    case kDim: return "dim";
+    case kReverse: return "reverse";
+    case kDim | kReverse: return "dim reverse";
+    default: return "an unexpected colour";
+    }
+}
+
 // Applies the table of differences for one screen to the reference.
 Rows expected_rows(const std::string& screen, Rows ref, int width) {
     for (const Difference& d : differences()) {
@@ -265,6 +382,7 @@ struct Step {
     int width = 80;                 // column mode of the screen: which reference
     bool compare = true;            // false: a step that only moves through a menu
     bool ours_only = false;         // keys to ostterm alone; only its screen is checked
+    std::pair<int, int> plain{0, 0};  // a cell of plain text: compare attributes too
 };
 
 class VttestTmux : public ::testing::Test {
@@ -382,6 +500,29 @@ protected:
                          "\"\n  expected: \"" + encode_utf8(expected[r]) + "\"\n";
         EXPECT_TRUE(wrong.empty()) << step.screen << ": rows differ\n" << wrong << "ours:\n"
                                    << show(ours) << "expected:\n" << show(expected);
+        if (step.plain.first > 0) compare_looks(step, ref_pane, ref);
+    }
+
+    // Every character vttest drew with an attribute must show it as our console can.
+    void compare_looks(const Step& step, const std::string& ref_pane, const Rows& ref_text) {
+        const Looks want = reference_looks(capture(ref_pane, true));
+        const Looks got = our_looks(capture("o", true), step.plain);
+        std::string wrong;
+        int checked = 0;
+        for (std::size_t r = 0; r < ref_text.size(); ++r) {
+            for (std::size_t c = 0; c < ref_text[r].size(); ++c) {
+                if (ref_text[r][c] == U' ') continue;
+                const int w = c < want[r].size() ? want[r][c] : kPlain;
+                const int g = c < got[r].size() ? got[r][c] : kUnknown;
+                ++checked;
+                if (w != g && wrong.size() < 2000)
+                    wrong += "row " + std::to_string(r + 1) + " column " + std::to_string(c + 1) + " '" +
+                             encode_utf8(std::u32string(1, ref_text[r][c])) + "': " + look_name(g) +
+                             ", expected " + look_name(w) + "\n";
+            }
+        }
+        EXPECT_GT(checked, 0);
+        EXPECT_TRUE(wrong.empty()) << step.screen << ": attributes differ\n" << wrong;
     }
 
     void run(const std::vector<Step>& steps) {
@@ -431,9 +572,9 @@ TEST_F(VttestTmux, ScreenFeatures) {
         {"jump scroll of the screen", {kEnter}, "Jump scroll down region [1..24] size 24 Line 7", 80},
         {"origin mode relative", {kEnter}, "the one above the bottom of the screen", 80},
         {"origin mode absolute", {kEnter}, "This line should be at the top of the screen", 80},
-        {"rendition on dark", {kEnter}, "Dark background. Push <RETURN>", 80},
-        {"rendition on light", {kEnter}, "Light background. Push <RETURN>", 80},
-        {"save and restore cursor", {kEnter}, "SAVE/RESTORE CURSOR feature", 80},
+        {"rendition on dark", {kEnter}, "Dark background. Push <RETURN>", 80, true, false, {4, 1}},
+        {"rendition on light", {kEnter}, "Light background. Push <RETURN>", 80, true, false, {4, 1}},
+        {"save and restore cursor", {kEnter}, "SAVE/RESTORE CURSOR feature", 80, true, false, {10, 1}},
         {"back at the menu", {kEnter}, "Enter choice number (0 - 12)", 80},
     });
 }
