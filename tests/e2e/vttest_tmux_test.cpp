@@ -164,6 +164,11 @@ std::u32string margins(int row, int width) {
 
 std::u32string text(const char* t) { return decode_utf8(t); }
 
+// vttest's insert-mode line as a terminal without insert mode leaves it: A***...***A.
+std::u32string star_line(int, int width) {
+    return U"A" + std::u32string(static_cast<std::size_t>(width - 2), U'*') + U"A";
+}
+
 const std::vector<Difference>& differences() {
     static const std::vector<Difference> table = {
         {"autowrap 80", 3, 20, margins, false, false,
@@ -181,6 +186,14 @@ const std::vector<Difference>& differences() {
         {"origin mode relative", 24, 24,
          [](int, int) { return text("Origin mode test. This line should be at the bottom of the screen."); },
          false, false, "as row 2"},
+        {"insert mode 80", 1, 1, star_line, false, false,
+         "design: mode 4 (insert, a VT102 feature) is only stored, so the final A overwrites "
+         "the B instead of pushing it right"},
+        {"insert mode 132", 1, 1, star_line, false, false, "as insert mode 80"},
+        {"delete character 80", 1, 1, [](int, int) { return text("AA"); }, false, false,
+         "follows from insert mode: the line being shortened is A***...***A"},
+        {"delete character 132", 1, 1, [](int, int) { return text("AA"); }, false, false,
+         "as delete character 80"},
         {"character sets", 8, 8, nullptr, false, true,
          "tmux has no United Kingdom set; a VT100 and the design show # as the pound sign"},
         {"character sets", 21, 22, nullptr, true, false,
@@ -383,6 +396,8 @@ struct Step {
     bool compare = true;            // false: a step that only moves through a menu
     bool ours_only = false;         // keys to ostterm alone; only its screen is checked
     std::pair<int, int> plain{0, 0};  // a cell of plain text: compare attributes too
+    // With ours_only: our screen as it must be (rows 1..24), for what tmux cannot show.
+    std::function<std::u32string(int row)> golden = nullptr;
 };
 
 class VttestTmux : public ::testing::Test {
@@ -492,7 +507,20 @@ protected:
         }
         ASSERT_TRUE(settled) << "the screen never settled showing \"" << step.until << "\"\nours:\n"
                              << show(ours) << "reference:\n" << show(ref);
+        if (step.ours_only && step.golden) {
+            Rows want(kRows);
+            for (int r = 1; r <= kRows; ++r) {
+                want[r - 1] = step.golden(r);
+                trim_right(want[r - 1]);
+            }
+            compare_rows(step, ours, want);
+        }
         if (!step.compare || step.ours_only) return;
+        compare_rows(step, ours, expected);
+        if (step.plain.first > 0) compare_looks(step, ref_pane, ref);
+    }
+
+    void compare_rows(const Step& step, const Rows& ours, const Rows& expected) {
         std::string wrong;
         for (int r = 0; r < kRows; ++r)
             if (ours[r] != expected[r])
@@ -500,7 +528,6 @@ protected:
                          "\"\n  expected: \"" + encode_utf8(expected[r]) + "\"\n";
         EXPECT_TRUE(wrong.empty()) << step.screen << ": rows differ\n" << wrong << "ours:\n"
                                    << show(ours) << "expected:\n" << show(expected);
-        if (step.plain.first > 0) compare_looks(step, ref_pane, ref);
     }
 
     // Every character vttest drew with an attribute must show it as our console can.
@@ -608,5 +635,73 @@ TEST_F(VttestTmux, TerminalReports) {
         {"answerback", {"1", kEnter}, " o s t r a l e - a b", 80, false, true},
         {"reports menu", {kEnter}, "Enter choice number (0 - 7)", 80, false, true},
         {"main menu", {"0", kEnter}, "Enter choice number (0 - 12)", 80},
+    });
+}
+
+// VT102 insert and delete of characters and lines, at both widths. The emulation is a
+// VT100: insert mode is the one feature it leaves out (see the differences table).
+TEST_F(VttestTmux, InsertAndDelete) {
+    start();
+    if (HasFatalFailure()) return;
+    std::vector<Step> steps = {{"accordion 80", {"8", kEnter}, "Screen accordion test", 80}};
+    for (int w : {80, 132}) {
+        const std::string n = " " + std::to_string(w);
+        if (w == 132) steps.push_back({"accordion" + n, {kEnter}, "Screen accordion test", w});
+        steps.push_back({"top and bottom lines" + n, {kEnter}, "Top line: A's, bottom line: X's", w});
+        steps.push_back({"insert mode" + n, {kEnter}, "Test of 'Insert Mode'", w});
+        steps.push_back({"delete character" + n, {kEnter}, "Test of 'Delete Character'", w});
+        steps.push_back({"delete character staircase" + n, {kEnter}, "The right column should be staggered", w});
+        steps.push_back({"insert character staircase" + n, {kEnter}, "The right column should be staggered", w});
+        steps.push_back({"insert character" + n, {kEnter}, "the ANSI 'Insert Character' function", w});
+    }
+    steps.push_back({"back at the menu", {kEnter}, "Enter choice number (0 - 12)", 80});
+    run(steps);
+}
+
+// tmux has no VT52 mode, so these screens are checked against what vttest draws on a
+// VT52: a box of *'s lined with !'s, both character sets, and the identify reply.
+TEST_F(VttestTmux, Vt52Mode) {
+    start();
+    if (HasFatalFailure()) return;
+    auto box = [](int row) {
+        std::u32string s(9, U' ');
+        if (row == 1 || row == 24) return s + std::u32string(61, U'*');
+        std::u32string inner(57, U' ');
+        const char* lines[] = {"The screen should be cleared, and have a centered",
+                               "rectangle of \"*\"s with \"!\"s on the inside to the",
+                               "left and right. Only this, and nothing more.", "Push <RETURN>"};
+        if (row >= 10 && row <= 13) {
+            const std::u32string t = text(lines[row - 10]);
+            inner.replace(4, t.size(), t);
+        }
+        return s + U"*!" + inner + U"!*";
+    };
+    auto charsets = [](int row) -> std::u32string {
+        std::u32string graphics = U"               PQRSTUVWXYZ[\\]^";
+        for (char c = '_'; c <= '~'; ++c) graphics.push_back(our_graphic(static_cast<char32_t>(c)));
+        switch (row) {
+        case 1: return text("This is the normal character set:");
+        case 3:
+        case 8: return text("                !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNO");
+        case 4: return text("               PQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~");
+        case 6: return text("This is the special graphics character set:");
+        case 9: return graphics;
+        case 12: return text("Push <RETURN>");
+        default: return U"";
+        }
+    };
+    auto identify = [](int row) -> std::u32string {
+        switch (row) {
+        case 1: return text("Test of terminal response to IDENTIFY command");
+        case 3: return text("Response was  <27> / Z   -- OK (means VT100 emulating VT52)");
+        case 5: return text("Push <RETURN>");
+        default: return U"";
+        }
+    };
+    run({
+        {"vt52 box", {"7", kEnter}, "nothing more", 80, true, true, {}, box},
+        {"vt52 character sets", {kEnter}, "special graphics character set", 80, true, true, {}, charsets},
+        {"vt52 identify", {kEnter}, "Response was", 80, true, true, {}, identify},
+        {"back at the menu", {kEnter}, "Enter choice number (0 - 12)", 80, true, true},
     });
 }
