@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,35 @@ TEST(ModemResponse, BufferKeepsAHundredCharactersAndMatchesMoveOn) {
     d3.reset_buffer();
     EXPECT_EQ(d3.read_response(TAB_MAIN, true), E_INTERRUPT);
     EXPECT_LT(io3.now, 700);
+}
+
+TEST(ModemResponse, AnyByteStreamEndsWithAKnownResultInTime) {
+    // Pieces of real result texts mixed with noise, split and joined at random.
+    const std::vector<std::string> pieces = {
+        "CONNECT", " ", "14400", "/ARQ", "/REL-", "REL", "RELC-", "/BUFF-", "/3/", "V.42",
+        "CARRIER ", "NO ", "OK", "BUSY", "RING", "DIAL", "TONE", "ERROR", "\r", "\n", "\r\n",
+        "LAP-", "MNP1", "+", "\x80", "\xff", "\x00", "999999999999", "x"};
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        std::string reply;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) reply += pieces[rng() % pieces.size()];
+        SCOPED_TRACE(reply);
+        ScriptIo io;
+        const int high = (rng() & 1) ? 0x80 : 0;
+        io.reply = [&io, reply, high](const std::string& l) {
+            if (l.rfind("ATE0Q0V1D", 0) == 0) io.answer(reply, 100, high);
+        };
+        ModemDialer d(io);
+        const int rc = d.dial("5");
+        EXPECT_TRUE(rc == 0 || rc == E_COMMAND || rc == E_NODIALTONE || rc == E_BUSY ||
+                    rc == E_NOANSWER || rc == E_CALLABORTED)
+            << rc;
+        EXPECT_GE(d.connect_speed, 0);
+        EXPECT_LT(d.connect_speed, 1000000000);
+        EXPECT_LE(d.buffer().size(), kModemBufMax);
+        EXPECT_LT(io.now, 140000);
+    }
 }
 
 }  // namespace
