@@ -104,8 +104,8 @@ struct Glyph {
     const char* why;  // nullptr: the same glyph
 };
 constexpr Glyph kGraphics[] = {
-    {'_', U' ', U'\u25BA', "blank cell: the design draws its right-arrow glyph (code 68)"},
-    {'`', U'\u25C6', U' ', "diamond: the console has none, the design draws a space (code 66)"},
+    {'_', U' ', U'\u25BA', "blank cell: we draw the right-arrow glyph (code 68)"},
+    {'`', U'\u25C6', U' ', "diamond: the console has none, we draw a space (code 66)"},
     {'a', U'\u2592', U'\u2591', "checkerboard: the console's light shade (code 51)"},
     {'b', U'\u2409', U'\u25BA', "HT symbol: the console has none, right arrow (code 68)"},
     {'c', U'\u240C', U'\u266B', "FF symbol: the console has none, code 163"},
@@ -135,7 +135,7 @@ constexpr Glyph kGraphics[] = {
     {'{', U'\u03C0', U'\u03C0', nullptr},
     {'|', U'\u2260', U'\u256A', "not-equal: the console has none, code 170"},
     {'}', U'\u00A3', U'\u00A3', nullptr},
-    {'~', U'\u00B7', U' ', "centred dot: the console has none, the design draws a space (code 66)"},
+    {'~', U'\u00B7', U' ', "centred dot: the console has none, we draw a space (code 66)"},
 };
 
 char32_t our_graphic(char32_t c) {
@@ -176,7 +176,7 @@ const std::vector<Difference>& differences() {
          "before, so the right-margin letters wrap; a VT100 keeps them in the margin"},
         {"autowrap 132", 3, 20, margins, false, false, "as autowrap 80"},
         {"tab stops", 1, 1, [](int, int) { return std::u32string(79, U' ') + U"*"; }, false, false,
-         "design: TBC 2 clears every tab stop (vttest expects a VT100 to ignore it), so "
+         "ours by choice: TBC 2 clears every tab stop (vttest expects a VT100 to ignore it), so "
          "each TAB goes to the last column"},
         {"origin mode relative", 2, 2, [](int, int) { return std::u32string(); }, false, false,
          "tmux homes the cursor to the screen's top on DECSTBM even in origin mode"},
@@ -187,7 +187,7 @@ const std::vector<Difference>& differences() {
          [](int, int) { return text("Origin mode test. This line should be at the bottom of the screen."); },
          false, false, "as row 2"},
         {"insert mode 80", 1, 1, star_line, false, false,
-         "design: mode 4 (insert, a VT102 feature) is only stored, so the final A overwrites "
+         "ours by choice: mode 4 (insert, a VT102 feature) is only stored, so the final A overwrites "
          "the B instead of pushing it right"},
         {"insert mode 132", 1, 1, star_line, false, false, "as insert mode 80"},
         {"delete character 80", 1, 1, [](int, int) { return text("AA"); }, false, false,
@@ -195,19 +195,19 @@ const std::vector<Difference>& differences() {
         {"delete character 132", 1, 1, [](int, int) { return text("AA"); }, false, false,
          "as delete character 80"},
         {"character sets", 8, 8, nullptr, false, true,
-         "tmux has no United Kingdom set; a VT100 and the design show # as the pound sign"},
+         "tmux has no United Kingdom set; a VT100 and we show # as the pound sign"},
         {"character sets", 21, 22, nullptr, true, false,
-         "tmux shows the alternate ROM graphics set as ASCII; the design draws it as DEC "
+         "tmux shows the alternate ROM graphics set as ASCII; we draw it as DEC "
          "special graphics, as xterm does"},
         {"device attributes", 3, 4,
          [](int row, int) {
              return row == 3 ? text("Report is: <27> [ ? 1 ; 0 c  -- means No options (vanilla VT100)")
                              : std::u32string();
          },
-         false, false, "design: DA answers ESC [ ? 1 ; 0 c (no options); tmux claims AVO"},
+         false, false, "ours by choice: DA answers ESC [ ? 1 ; 0 c (no options); tmux claims AVO"},
         {"status report", 8, 8,
          [](int, int) { return text("Report is: <27> [ 5 ; 1 R  -- OK"); }, false, false,
-         "tmux reports the position ignoring origin mode; a VT100 and the design report "
+         "tmux reports the position ignoring origin mode; a VT100 and we report "
          "it relative to the margins"},
     };
     return table;
