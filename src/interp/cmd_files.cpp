@@ -144,13 +144,17 @@ const char* shell_path() {
 }
 
 // Console handling around a program the user works with.
-int with_console_released(const std::vector<std::string>& args, bool line_mode) {
+int with_console_released(const std::vector<std::string>& args, bool line_mode,
+                          const std::string& notice = "") {
     if (line_mode) setlinemode();
     consolerestore();
+    // Shown on the terminal the program gets, so that it stays in view while it runs.
+    if (!notice.empty()) printmsg(3, "%s", notice.c_str());
     const int status = run_program(args);
     consoleinit(1, interp().bridge_mode);
     reinstallctrlhandler();
     pausescreen();
+    if (!interp().no_banners) showcommandmode();   // consolerestore blanked the status line
     refresh_status();
     request_full_redraw();
     return status;
@@ -632,8 +636,9 @@ int cmd_amos() {
     rest_of_line(command);
     int status;
     if (command.empty()) {
-        printmsg(3, "Accessing shell: To resume Ostrale exit the %s shell.", shell_path());
-        status = with_console_released({shell_path()}, false);
+        const std::string notice =
+            std::string("Accessing shell: To resume Ostrale exit the ") + shell_path() + " shell.";
+        status = with_console_released({shell_path()}, false, notice);
     } else {
         status = with_console_released({"/bin/sh", "-c", command}, true);
     }

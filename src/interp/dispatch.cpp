@@ -206,6 +206,9 @@ int next_line() {
 
 void main_loop() {
     Interp& in = interp();
+    // The status panel is drawn before the first line, so that its first full redraw does
+    // not clear away what the first command shows.
+    refresh_status();
     while (in.running) {
         const int r = next_line();
         if (r == NL_NONE) continue;

@@ -181,7 +181,7 @@ TEST_F(Ostterm, DirectivesLeaveAndSwitchMessages) {
     EXPECT_TRUE(has(r.out, "in sub")) << r.out;
     EXPECT_FALSE(has(r.out, "not shown")) << r.out;
     EXPECT_TRUE(has(r.out, "back")) << r.out;
-    EXPECT_TRUE(has(r.out, "\ngo sub\n")) << r.out;     // traced while :T is on
+    EXPECT_TRUE(has(r.out, "go sub\n")) << r.out;       // traced while :T is on
     EXPECT_FALSE(has(r.out, "abort 0")) << r.out;      // not after :U
     EXPECT_EQ(r.status, 0);
 }

@@ -1,0 +1,191 @@
+// The shell escape and KEY PROMPT on a real terminal: ostterm under tmux. After a shell or
+// a command has had the terminal, its modes are as they were and the status panel and the
+// status line are drawn again; KEY PROMPT takes the next key pressed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/tmux.h"
+#include "runtime/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class FilesTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
+        char tmpl[] = "/tmp/ost-ftmux-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        tmux.start("ost-files");
+        ost::settings_record rec;
+        ost::settings_new(rec);
+        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
+    }
+    void TearDown() override {
+        tmux.stop();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void start() {
+        std::ofstream(dir_ + "/run.sh")
+            << "cd " << dir_ << "\n"
+            << "OSTRALE=" << dir_ << " SHELL=/bin/sh PS1='inner$ ' LANG=C.UTF-8 LC_ALL=C.UTF-8 "
+            << OST_BIN_DIR << "/ostterm -n\n"
+            << "echo exit-status=$?\n"
+            << "sleep 120\n";
+        tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
+        ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
+        // Type-ahead from before the prompt is dropped at start-up: let it settle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tty_ = tmux("display -p -t t '#{pane_tty}'");
+        while (!tty_.empty() && (tty_.back() == '\n' || tty_.back() == '\r')) tty_.pop_back();
+    }
+    std::string screen() { return tmux("capture-pane -p -t t"); }
+    std::vector<std::string> rows() {
+        std::vector<std::string> v;
+        std::stringstream ss(screen());
+        std::string l;
+        while (std::getline(ss, l)) v.push_back(l);
+        return v;
+    }
+    std::string row(int r) {
+        auto v = rows();
+        return r - 1 < int(v.size()) ? v[r - 1] : std::string();
+    }
+    bool wait_for(const std::string& text, int on_row = 0) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string s = on_row ? row(on_row) : screen();
+            if (s.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void keys(const std::string& k) { tmux("send-keys -t t " + k); }
+    // The terminal's modes as stty sees them from outside.
+    std::string modes() { return ost_test::run_command("stty -g < " + tty_); }
+    // Types a command line at the prompt and waits until it has run.
+    void command(const std::string& line, const std::string& until) {
+        keys("-l '" + line + "'");
+        keys("Enter");
+        ASSERT_TRUE(wait_for(until)) << screen();
+    }
+
+    // The status panel (rows 1-11) drawn again as it was, the clock aside.
+    bool panel_as(const std::vector<std::string>& was) {
+        const auto now = rows();
+        if (now.size() < 11 || was.size() < 11) return false;
+        for (int r = 0; r < 11; ++r) {
+            const bool clock_row = now[r].find("PM ") != std::string::npos || now[r].find("AM ") != std::string::npos;
+            const std::size_t n = clock_row ? 30 : std::string::npos;
+            if (now[r].substr(0, n) != was[r].substr(0, n)) return false;
+        }
+        return true;
+    }
+
+    ost_test::TmuxServer tmux;
+    std::string dir_, tty_;
+};
+
+}  // namespace
+
+TEST_F(FilesTmux, ShellEscapeLeavesTheTerminalAsItWas) {
+    start();
+    command("pwd", "Current working directory is " + dir_);
+    const std::string before = modes();
+    ASSERT_FALSE(before.empty());
+    const auto shown = rows();
+
+    struct Case {
+        const char* line;
+        const char* output;
+    } cases[] = {
+        {"! stty -a > inner.txt; echo bang-ran", "bang-ran"},
+        {"system echo system-ran", "system-ran"},
+        {"amos echo amos-ran", "amos-ran"},
+    };
+    for (const Case& c : cases) {
+        command(c.line, c.output);
+        ASSERT_TRUE(wait_for("Press any key to resume")) << screen();
+        keys("Space");
+        ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+        EXPECT_EQ(screen().find("Press any key to resume"), std::string::npos) << c.line << "\n" << screen();
+        EXPECT_EQ(modes(), before) << c.line;
+        EXPECT_TRUE(panel_as(shown)) << c.line << "\n" << screen();
+    }
+    // The command had the terminal in line mode: canonical input with echo.
+    const std::string inner = slurp(dir_ + "/inner.txt");
+    EXPECT_NE(inner.find(" icanon"), std::string::npos) << inner;
+    EXPECT_EQ(inner.find("-icanon"), std::string::npos) << inner;
+    EXPECT_NE(inner.find(" echo "), std::string::npos) << inner;
+
+    // "!" and AMOS need a command; SYSTEM alone is the user's shell, until it exits.
+    command("!", "no argument given");
+    command("system", "Accessing shell: To resume Ostrale exit the /bin/sh shell.");
+    ASSERT_TRUE(wait_for("inner$")) << screen();
+    keys("-l 'echo inside-$((20+22))'");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("inside-42")) << screen();
+    keys("-l exit");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("Press any key to resume")) << screen();
+    keys("Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    EXPECT_EQ(modes(), before);
+    EXPECT_TRUE(panel_as(shown)) << screen();
+
+    // A failing command: its code, and the terminal still as it was.
+    command("! exit 3", "Press any key to resume");
+    keys("Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    EXPECT_EQ(modes(), before);
+    keys("-l quit");
+    keys("Enter");
+    EXPECT_TRUE(wait_for("exit-status=")) << screen();
+}
+
+TEST_F(FilesTmux, KeyPromptTakesTheNextKeyPressed) {
+    start();
+    keys("-l 'key prompt 0 \"hello\"'");
+    keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keys("x");
+    EXPECT_TRUE(wait_for("Key translation Y")) << screen();
+    // The key given as n itself is not redefined.
+    keys("-l 'key prompt 121 \"never\"'");
+    keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keys("y");
+    keys("-l 'key test'");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("Press 3 successive space characters")) << screen();
+    keys("x");
+    ASSERT_TRUE(wait_for("120")) << screen();
+    keys("y");
+    ASSERT_TRUE(wait_for("121")) << screen();
+    keys("Space Space Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    const std::string s = screen();
+    EXPECT_NE(s.find("x      120     \"hello\""), std::string::npos) << s;
+    EXPECT_NE(s.find("y      121\n"), std::string::npos) << s;   // no translation
+    keys("-l quit");
+    keys("Enter");
+    EXPECT_TRUE(wait_for("exit-status=0")) << screen();
+}
