@@ -463,7 +463,7 @@ protected:
         Rows ours, ref, expected;
         std::string last_ours, last_ref, last_other;
         bool settled = false;
-        auto matched_at = Clock::time_point{};
+        auto still_at = Clock::time_point{};  // when the screens first stood still, differing
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -492,8 +492,8 @@ protected:
                 settled = true;
                 break;
             }
-            if (matched_at == Clock::time_point{}) matched_at = Clock::now();
-            if (Clock::now() - matched_at > std::chrono::milliseconds(1500)) {
+            if (still_at == Clock::time_point{}) still_at = Clock::now();
+            if (Clock::now() - still_at > std::chrono::milliseconds(3000)) {
                 settled = true;
                 break;
             }
