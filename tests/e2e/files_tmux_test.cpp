@@ -1,6 +1,6 @@
 // The shell escape and KEY PROMPT on a real terminal: ostterm under tmux. After a shell or
 // a command has had the terminal, its modes are as they were and the status panel and the
-// status line are drawn again; KEY PROMPT takes the next key pressed.
+// status line are drawn again; KEY PROMPT takes the next key pressed; TYPE pages a file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -188,4 +188,31 @@ TEST_F(FilesTmux, KeyPromptTakesTheNextKeyPressed) {
     keys("-l quit");
     keys("Enter");
     EXPECT_TRUE(wait_for("exit-status=0")) << screen();
+}
+
+TEST_F(FilesTmux, TypePagesAFileAndStopsOnQ) {
+    {
+        std::ofstream f(dir_ + "/f.txt");
+        for (int i = 1; i <= 60; ++i) f << "line " << (i < 10 ? "0" : "") << i << "\n";
+    }
+    std::ofstream(dir_ + "/empty.txt").close();
+    start();
+    command("type f.txt", "--more--");
+    // A page is the text rows less one: 23 lines of 8 bytes out of 480.
+    EXPECT_NE(screen().find("line 23\n--more--(38%)"), std::string::npos) << screen();
+    EXPECT_EQ(screen().find("line 24"), std::string::npos) << screen();
+    keys("Space");
+    ASSERT_TRUE(wait_for("--more--(76%)")) << screen();
+    keys("q");
+    ASSERT_TRUE(wait_for("Press any key to resume")) << screen();
+    EXPECT_EQ(screen().find("line 47"), std::string::npos) << screen();
+    keys("Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+
+    // An empty file shows nothing and ends with the page pause.
+    command("type empty.txt", "Press any key to resume");
+    EXPECT_EQ(screen().find("--more--"), std::string::npos) << screen();
+    keys("Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    command("type nothing.txt", "file not found");
 }

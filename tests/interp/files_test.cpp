@@ -153,6 +153,13 @@ TEST_F(Files, OpenErrorsChangeNothing) {
     ASSERT_EQ(execute_line(("logfile " + log).c_str()), 0);
     ASSERT_EQ(execute_line("note log \"new\""), 0);
     EXPECT_EQ(slurp(log), "new");
+    // Any operand is written as an unsigned number; a word that is none gives -8.
+    ASSERT_EQ(execute_line("set reg(1) = 7"), 0);
+    EXPECT_EQ(execute_line("note log reg(1)"), 0);
+    EXPECT_EQ(execute_line("note log 4294967297"), 0);   // wraps to 32 bits
+    EXPECT_EQ(execute_line("note log nosuchword"), E_INVALID);
+    EXPECT_EQ(execute_line("note log \"open"), E_QUOTED);
+    EXPECT_EQ(slurp(log), "new71");
 
     EXPECT_EQ(execute_line(("lookup " + keep).c_str()), 0);
     EXPECT_EQ(execute_line(("lookup " + dir_ + "/nothing").c_str()), S_NOTFOUND);
