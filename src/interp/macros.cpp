@@ -218,7 +218,9 @@ std::string quote_text(const std::string& text) {
     for (unsigned char c : text) {
         if (c == 27 || c == 127 || c == meta || c > 128 || c < 32 || (c >= '0' && c <= '9') ||
             c == '"') {
-            out += '^';
+            // Escaped with the Meta character the text is read back with (a caret unless
+            // META changed it), so that a saved file restores what was stored.
+            out += static_cast<char>(meta);
             out += std::to_string(c);
         } else {
             out += static_cast<char>(c);

@@ -46,7 +46,8 @@ struct KeyStore {
 KeyStore& key_store();
 // The stored sequence of a key (empty: no translation); used by talk mode.
 std::string translation_of(int key);
-// The quoted form of a key's translation: "^27[A" style, with its double quotes.
+// The quoted form of a key's translation: "^27[A" style (the Meta character introduces the
+// codes), with its double quotes.
 std::string quoted_translation(int key);
 std::string quote_text(const std::string& text);
 

@@ -14,6 +14,7 @@
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "interp/macros.h"
+#include "interp/session.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -259,6 +260,19 @@ TEST_F(Macros, KeyCommands) {
     EXPECT_EQ(translation_of(65), "\x1b[A");
     EXPECT_EQ(translation_of(7), "\x01q\"");
     EXPECT_EQ(translation_of(2), std::string(39, 'a'));
+
+    // With another Meta character the file is written, and read back, with that one.
+    session().meta_key = '~';
+    ASSERT_EQ(execute_line("key clear"), 0);
+    ASSERT_EQ(execute_line("key set 66 \"~27x^~~\""), 0);
+    EXPECT_EQ(translation_of(66), "\x1bx^~");
+    ASSERT_EQ(execute_line(("key save " + file).c_str()), 0);
+    EXPECT_EQ(slurp(file), "key set 66 \"~27x^~126\"\r\n");
+    ASSERT_EQ(execute_line("key clear"), 0);
+    ASSERT_EQ(push_go_file(file.c_str()), 0);
+    while (next_go_command(0) == NL_LINE) execute_line(interp().cmd_buf);
+    EXPECT_EQ(translation_of(66), "\x1bx^~");
+    session().meta_key = '^';
 
     // A save into a missing folder gives the open code and writes nothing.
     EXPECT_NE(execute_line(("key save " + dir_ + "/none/k.ogo").c_str()), 0);
