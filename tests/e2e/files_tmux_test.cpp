@@ -1,6 +1,7 @@
 // The shell escape and KEY PROMPT on a real terminal: ostterm under tmux. After a shell or
 // a command has had the terminal, its modes are as they were and the status panel and the
-// status line are drawn again; KEY PROMPT takes the next key pressed; TYPE pages a file.
+// status line are drawn again; KEY PROMPT takes the next key pressed; TYPE pages a file; the
+// Put and Copy keys work the SEND and GET files in talk mode.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/linesim.h"
 #include "../common/tmux.h"
 #include "runtime/settings.h"
 
@@ -44,15 +46,15 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    void start() {
+    void start(const std::string& script = "") {
         std::ofstream(dir_ + "/run.sh")
             << "cd " << dir_ << "\n"
             << "OSTRALE=" << dir_ << " SHELL=/bin/sh PS1='inner$ ' LANG=C.UTF-8 LC_ALL=C.UTF-8 "
-            << OST_BIN_DIR << "/ostterm -n\n"
+            << OST_BIN_DIR << "/ostterm " << (script.empty() ? "-n" : script) << "\n"
             << "echo exit-status=$?\n"
             << "sleep 120\n";
         tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
-        ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
+        ASSERT_TRUE(wait_for(script.empty() ? "Ostrale command mode" : "Ostrale talk mode")) << screen();
         // Type-ahead from before the prompt is dropped at start-up: let it settle.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         tty_ = tmux("display -p -t t '#{pane_tty}'");
@@ -215,4 +217,26 @@ TEST_F(FilesTmux, TypePagesAFileAndStopsOnQ) {
     keys("Space");
     ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
     command("type nothing.txt", "file not found");
+}
+
+TEST_F(FilesTmux, PutKeySendsTheSendFileInTalkMode) {
+    const std::string body = "first line\r\nsecond\r\n";
+    std::ofstream(dir_ + "/s.txt", std::ios::binary) << body;
+    std::ofstream(dir_ + "/far.sh") << "stty raw -echo\nhead -c " << body.size() << " > " << dir_
+                                   << "/got\nprintf 'thanks'\nsleep 20\n";
+    ost::testing::LineSim line({"--exec", "sh " + dir_ + "/far.sh"});
+    ASSERT_TRUE(line.ok());
+    std::ofstream(dir_ + "/t.ogo") << "link " << line.a() << "\r\nsend s.txt\r\nget g.txt\r\ntalk\r\n";
+    start("t");
+    ASSERT_TRUE(wait_for("Entering talk mode")) << screen();
+    keys("-l '`'");   // the Put key: the SEND file goes out, a character per turn
+    ASSERT_TRUE(wait_for("s.txt file transferred")) << screen();
+    ASSERT_TRUE(wait_for("thanks")) << screen();
+    EXPECT_EQ(slurp(dir_ + "/got"), body);
+    keys("-l '~'");   // the Copy key switches the GET file
+    ASSERT_TRUE(wait_for("(GET off)")) << screen();
+    keys("-l '|'");   // back to command mode
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    command("close", ">");
+    EXPECT_EQ(slurp(dir_ + "/g.txt"), "thanks");
 }
