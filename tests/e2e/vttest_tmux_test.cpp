@@ -169,6 +169,10 @@ std::u32string star_line(int, int width) {
     return U"A" + std::u32string(static_cast<std::size_t>(width - 2), U'*') + U"A";
 }
 
+// The sides of vttest's double-size frame, whose right side is reached with tabs.
+std::u32string frame_side(int, int) { return U"\u2502" + std::u32string(38, U' ') + U"\u2502"; }
+std::u32string frame_text(int, int) { return text("\u2502 * The mad programmer strikes again * \u2502"); }
+
 const std::vector<Difference>& differences() {
     static const std::vector<Difference> table = {
         {"autowrap 80", 3, 20, margins, false, false,
@@ -194,6 +198,12 @@ const std::vector<Difference>& differences() {
          "follows from insert mode: the line being shortened is A***...***A"},
         {"delete character 132", 1, 1, [](int, int) { return text("AA"); }, false, false,
          "as delete character 80"},
+        {"double size frame", 10, 11, frame_side, false, false,
+         "tmux has no double-width lines, so its tabs run on to column 41; a double-width "
+         "line ends at column 40, where a VT100 and we stop"},
+        {"double size frame", 12, 13, frame_text, false, false, "as rows 10 and 11"},
+        {"half a frame", 22, 23, frame_side, false, false, "as the double size frame"},
+        {"half a frame", 24, 24, frame_text, false, false, "as the double size frame"},
         {"character sets", 8, 8, nullptr, false, true,
          "tmux has no United Kingdom set; a VT100 and we show # as the pound sign"},
         {"character sets", 21, 22, nullptr, true, false,
@@ -703,5 +713,21 @@ TEST_F(VttestTmux, Vt52Mode) {
         {"vt52 character sets", {kEnter}, "special graphics character set", 80, true, true, {}, charsets},
         {"vt52 identify", {kEnter}, "Response was", 80, true, true, {}, identify},
         {"back at the menu", {kEnter}, "Enter choice number (0 - 12)", 80, true, true},
+    });
+}
+
+// Double-size lines. Neither tmux nor our console draws characters twice as wide; what
+// counts is that a double-width line holds half as many columns.
+TEST_F(VttestTmux, DoubleSizedLines) {
+    start();
+    if (HasFatalFailure()) return;
+    run({
+        {"single width 80", {"4", kEnter}, "This is not a double-width line", 80},
+        {"double width 80", {kEnter}, "This **is** a double-width line", 80},
+        {"single width 132", {kEnter}, "This is not a double-width line", 132},
+        {"double width 132", {kEnter}, "This **is** a double-width line", 132},
+        {"double size frame", {kEnter}, "Another test pattern", 80},
+        {"half a frame", {kEnter}, "Exactly half of the box should remain", 80},
+        {"back at the menu", {kEnter}, "Enter choice number (0 - 12)", 80},
     });
 }
