@@ -179,6 +179,29 @@ TEST_F(DialerLoad, EveryByteValueLoadsWithoutHarm) {
     }
 }
 
+TEST_F(DialerLoad, RandomFilesLoadWithinTheirFields) {
+    // Bytes drawn mostly from what the format gives meaning to.
+    const char kMeaningful[] = {'\t', '\n', '\r', '+', ' ', 'a', '\0', '\x80', '\x8a', '\xff'};
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int round = 0; round < 300; ++round) {
+        std::string content;
+        const unsigned len = next() % 3000;
+        for (unsigned i = 0; i < len; ++i) {
+            const unsigned r = next();
+            content.push_back(r % 3 == 0 ? static_cast<char>(r >> 3) : kMeaningful[(r >> 2) % sizeof kMeaningful]);
+        }
+        table_.release();
+        messages_.clear();
+        ASSERT_EQ(load(content), 0) << "round " << round;
+        for (std::size_t i = 0; i < table_.count(); ++i) {
+            const DialerEntry& e = table_[i];
+            ASSERT_TRUE(e.command == 0 || e.command == 1);
+            for (char c : std::string(e.name, kDialerNameLen)) ASSERT_TRUE(c >= 0x20 && c < 0x7F);
+        }
+    }
+}
+
 TEST_F(DialerLoad, TableGrowsPastItsFirstCapacity) {
     std::string content;
     for (int i = 0; i < 500; ++i) content += "N" + std::to_string(i) + "\t" + std::to_string(i) + "\n";

@@ -70,7 +70,8 @@ protected:
         s.bottom = screen_.row_text(24);
         s.all = screen_text();
         seen_.push_back(s);
-        if (keys_.empty()) return 'Q';
+        // Past the scripted keys: Q, then the interrupt key (which also ends a search line).
+        if (keys_.empty()) return exhausted_++ == 0 ? int{'Q'} : int{KEY_INTERRUPT};
         int k = keys_.front();
         keys_.pop_front();
         return k;
@@ -79,6 +80,7 @@ protected:
     // i keys. Without a Q among them, Q ends the run.
     int run(const std::vector<int>& keys) {
         keys_.assign(keys.begin(), keys.end());
+        exhausted_ = 0;
         seen_.clear();
         dialer_ = std::make_unique<DialerScreen>(table_, [this] { return key(); });
         dialer_->draw_frame();
@@ -90,6 +92,7 @@ protected:
     DialerTable table_;
     std::unique_ptr<DialerScreen> dialer_;
     std::deque<int> keys_;
+    int exhausted_ = 0;
     std::vector<Seen> seen_;
 };
 
@@ -201,6 +204,30 @@ TEST_F(DialerScreenTest, Sideways_keysOnAShortPage) {
     for (const Row& r : rows) {
         EXPECT_EQ(run(r.keys), DIALER_QUIT);
         EXPECT_EQ(dialer_->current(), r.current);
+    }
+}
+
+TEST_F(DialerScreenTest, RandomKeysKeepTheHighlightOnThePage) {
+    const int table_keys[] = {KEY_DOWN, KEY_UP, KEY_RIGHT, KEY_LEFT, KEY_PGDN, KEY_PGUP, KEY_HOME,
+                              KEY_END, 10, 11, 12, 8, 14, 16, 20, 18, 30, 5, '<', '>', kCtrlX,
+                              'N', 'S', 'i', '1', 13, 27, 'H', ' '};
+    unsigned seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int n : {1, 2, 18, 19, 20, 56, 57, 58, 114, 130}) {
+        fill_numbered(n);
+        std::vector<int> keys;
+        for (int i = 0; i < 400; ++i) {
+            const int k = table_keys[next() % (sizeof table_keys / sizeof table_keys[0])];
+            if (k != 13) keys.push_back(k);
+        }
+        const int rc = run(keys);
+        EXPECT_TRUE(rc == DIALER_QUIT || rc == E_INTERRUPT) << rc;
+        for (std::size_t i = 0; i < seen_.size(); ++i) {
+            const Seen& s = seen_[i];
+            ASSERT_LT(s.current, static_cast<std::size_t>(n)) << n << " entries, key " << i;
+            ASSERT_LE(s.top, s.current) << n << " entries, key " << i;
+            ASSERT_LT(s.current - s.top, 57u) << n << " entries, key " << i;
+        }
     }
 }
 
@@ -361,6 +388,7 @@ protected:
     }
     int dialer(const std::vector<int>& keys) {
         keys_.assign(keys.begin(), keys.end());
+        exhausted_ = 0;
         seen_.clear();
         // DIALER has its own select screen; this stand-in only gives key() something to ask.
         dialer_ = std::make_unique<DialerScreen>(table_, [] { return 'Q'; });
