@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/modemsim.h"
 #include "../common/tmux.h"
 #include "runtime/settings.h"
 
@@ -250,6 +251,54 @@ TEST_F(DialerTmux, BinaryBytesAndLongLines) {
     ASSERT_TRUE(wait_gone("Ostrale Dialer")) << screen();
     quit_ostterm();
     EXPECT_TRUE(wait_for("exit-status=0")) << screen();
+}
+
+// The dialer.ogo we ship: a number entry is dialed on the modem and talk mode shows the far
+// end; a command entry runs its commands.
+TEST_F(DialerTmux, ShippedDialerOgoCallsTheEntryAndEntersTalkMode) {
+    ost::testing::ModemSim modem("5551234 connect 14400 /ARQ 100 PS1='far$ ' exec bash --norc --noprofile -i\n");
+    ASSERT_TRUE(modem.ok());
+    {
+        ost::settings_record rec;
+        ost::settings_new(rec);
+        rec.change_key = '|';
+        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
+    }
+    fs::copy_file(std::string(OST_SOURCE_DIR) + "/share/dialer.ogo", dir_ + "/dialer.ogo");
+    write("dialer.dat", "Home\t\t555-1234\t14400\t8N1\tlogin\nVersion\t++version\n");
+    write("t.ogo", "emulate vt100\r\nlink " + modem.path() + "\r\nmodem at\r\ndialer\r\n");
+    write("run.sh", "cd " + dir_ + "\nOSTRALE=" + dir_ + " LANG=C.UTF-8 LC_ALL=C.UTF-8 " + OST_BIN_DIR +
+                        "/ostterm -n t\necho exit-status=$?\nsleep 120\n");
+    tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
+    ASSERT_TRUE(wait_for("Cursor keys to select")) << screen();
+    if (screen().find("feature not available") != std::string::npos) GTEST_SKIP() << "no MODEM yet";
+    ASSERT_TRUE(wait_until([&] { return row(2).find("Number: 555-1234") != std::string::npos; })) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_for("Ostrale talk mode", 15)) << screen();
+    ASSERT_TRUE(wait_for("far$", 15)) << screen();
+    text("echo $((6*7))X");
+    keys("Enter");
+    EXPECT_TRUE(wait_for("42X")) << screen();
+    bool dialed = false;
+    for (const std::string& l : modem.log()) dialed = dialed || l.find("D555-1234") != std::string::npos;
+    EXPECT_TRUE(dialed) << "the modem got the entry's number";
+    keys("'|'");
+    ASSERT_TRUE(wait_gone("Ostrale talk mode")) << screen();
+    text("hangup");
+    keys("Enter");
+
+    // A command entry: dialer.ogo runs its text (VERSION here) and dials nothing.
+    ASSERT_TRUE(at_prompt()) << screen();
+    text("dialer");
+    keys("Enter");
+    ASSERT_TRUE(wait_for("Cursor keys to select")) << screen();
+    keys("End");
+    ASSERT_TRUE(wait_until([&] { return row(2).find("Commands: version") != std::string::npos; })) << screen();
+    keys("Enter");
+    EXPECT_TRUE(wait_for("Build date:")) << screen();
+    EXPECT_EQ(screen().find("Ostrale talk mode"), std::string::npos);
+    quit_ostterm();
+    EXPECT_TRUE(wait_for("exit-status=")) << screen();
 }
 
 TEST_F(DialerTmux, MissingDirectoryIsNotFound) {
