@@ -1,12 +1,13 @@
 // The shell escape and KEY PROMPT on a real terminal: ostterm under tmux. After a shell or
 // a command has had the terminal, its modes are as they were and the status panel and the
 // status line are drawn again; KEY PROMPT takes the next key pressed; TYPE pages a file; the
-// Put and Copy keys work the SEND and GET files in talk mode.
+// Put and Copy keys work the SEND and GET files in talk mode; HELP shows the manual page.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -239,4 +240,19 @@ TEST_F(FilesTmux, PutKeySendsTheSendFileInTalkMode) {
     ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
     command("close", ">");
     EXPECT_EQ(slurp(dir_ + "/g.txt"), "thanks");
+}
+
+TEST_F(FilesTmux, HelpShowsTheManualPage) {
+    if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man not installed";
+    start();
+    command("help", "Help is not available.");   // no manual page in the library folder yet
+    fs::copy_file(std::string(OST_SOURCE_DIR) + "/docs/ostterm.1", dir_ + "/ostterm.1");
+    const std::string before = modes();
+    command("help", "OSTTERM(1)");
+    keys("q");
+    ASSERT_TRUE(wait_for("Press any key to resume")) << screen();
+    keys("Space");
+    ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    EXPECT_EQ(screen().find("OSTTERM(1)"), std::string::npos) << screen();
+    EXPECT_EQ(modes(), before);
 }
