@@ -280,3 +280,31 @@ TEST_F(FilesSession, FailedOpensLeaveTheSessionFilesAsTheyWere) {
 }
 
 }  // namespace
+
+TEST_F(FilesSession, DirectListsNamesAndRunsNothingElse) {
+    write("a.txt", "a");
+    write("b.txt", "b");
+    write("s.ogo",
+          "direct *.txt\n"
+          ":<-a->\n"
+          "show err0\n"
+          ":<-b->\n"
+          "direct $$(touch made-by-direct)\n"    // "$$" is one dollar after macro expansion
+          ":<-c->\n"
+          "show err0\n"
+          ":<-d->\n"
+          "direct `touch made-by-direct`\n"
+          "direct nosuchfile\n"
+          ":<-e->\n"
+          "show err0\n"
+          ":<-f->\n"
+          "quit\n");
+    Result r = run("-t s", "    quit\n");   // keys for the page pauses
+    r.out = ost::testing::pipe_text(r.out);
+    EXPECT_TRUE(has(r.out, "a.txt")) << r.out;
+    EXPECT_TRUE(has(r.out, "b.txt")) << r.out;
+    EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+    EXPECT_TRUE(has(r.out, "-c-\n3-d-")) << r.out;   // refused: no command runs
+    EXPECT_TRUE(has(r.out, "-e-\n3-f-")) << r.out;
+    EXPECT_FALSE(fs::exists(path("made-by-direct")));
+}
