@@ -124,6 +124,9 @@ void DialerScreen::draw_entry(std::size_t index) {
 }
 
 void DialerScreen::draw_page() {
+    const std::size_t page = static_cast<std::size_t>(geo_.page());
+    if (current_ < top_ || current_ - top_ >= page)  // a page that shrank keeps the highlight
+        top_ = current_ > page / 2 ? current_ - page / 2 : 0;
     for (int k = 0; k < geo_.page(); ++k) {
         const std::size_t index = top_ + static_cast<std::size_t>(k);
         if (index < table_.count()) {
