@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/access.h"
+#include "comm/port.h"
 #include "interp/expr.h"
 #include "interp/files.h"
 #include "interp/handlers.h"
@@ -390,7 +391,18 @@ int cmd_capture() {
     rc = 0;
     for (;;) {
         const int c = wait_byte(10000, 1);
-        if (c == -1) continue;              // a quiet second: wait again
+        if (c == -1) {
+            // A quiet second: pending work (an end-of-session request) may run, and a
+            // pseudo-terminal whose far end went away has no carrier to lose: its hang-up
+            // ends the capture as a lost line would. Otherwise wait again.
+            interruptpoll();
+            const Port* p = link_state().port;
+            if (p != nullptr && p->is_pty && p->hung_up.load() && rxcount(link_state().port) == 0) {
+                rc = E_CARRIER;
+                break;
+            }
+            continue;
+        }
         if (c == E_CARRIER) { rc = E_INTERRUPT; break; }   // the interrupt key
         if (c == E_RETRIES) { rc = E_CARRIER; break; }     // the carrier went
         if (c < 0) { rc = c; break; }

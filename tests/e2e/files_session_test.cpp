@@ -308,3 +308,18 @@ TEST_F(FilesSession, DirectListsNamesAndRunsNothingElse) {
     EXPECT_TRUE(has(r.out, "-e-\n3-f-")) << r.out;
     EXPECT_FALSE(fs::exists(path("made-by-direct")));
 }
+
+TEST_F(FilesSession, CaptureEndsWhenTheLineGoes) {
+    ost::testing::LineSim line({"--once", "--exec", far_end("sleep 1\nprintf 'partial'\nsleep 1\n")});
+    ASSERT_TRUE(line.ok());
+    write("s.ogo",
+          "link " + line.a() + "\n"
+          "capture cap.bin\n"
+          ":<-a->\n"
+          "show err0\n"
+          ":<-b->\n"
+          "quit\n");
+    Result r = run("-t s");
+    EXPECT_TRUE(has(r.out, "-a-\n252-b-")) << r.out;   // -4: loss of carrier
+    EXPECT_EQ(slurp(path("cap.bin")), "partial");
+}
