@@ -178,8 +178,18 @@ void drain(int max_checks) {
 }
 }  // namespace
 
-void drain_output() { drain(-1); }
-void drain_output_briefly() { drain(50); }
+void drain_output() {
+    push_output();
+    drain(-1);
+}
+void drain_output_briefly() {
+    push_output();
+    drain(50);
+}
+
+void push_output() {
+    if (Port* p = port()) txpush(p);
+}
 
 int bytes_waiting() { return port() ? rxcount(port()) : 0; }
 int output_pending() { return port() ? txpending(port()) : 0; }

@@ -40,6 +40,8 @@ int send_paced(const void* buffer, std::size_t length);
 void discard_input();
 void drain_output();
 void drain_output_briefly();
+// What is queued goes out now instead of after the writer's gathering pause.
+void push_output();
 int bytes_waiting();
 int output_pending();
 int output_free();

@@ -255,7 +255,8 @@ void writer_main(Port* p) {
         {
             std::lock_guard<std::mutex> g(p->tx_lock);
             plat::event_clear(p->kick_fd);
-            p->gathering = p->tcount < p->txsize / 2;
+            p->gathering = p->tcount < p->txsize / 2 && !p->push;
+            p->push = false;
         }
         int f1[2] = {p->ctl_fd, p->kick_fd};
         short e1[2] = {plat::EV_IN, plat::EV_IN}, r1[2] = {0, 0};
@@ -626,6 +627,18 @@ int a_write(const void* data, int elemsize, int count, Port* p) {
     }
     if (kick) plat::event_signal(p->kick_fd);
     return stored;
+}
+
+void txpush(Port* p) {
+    if (!p) return;
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tcount == 0) return;
+        // The flag covers a writer that was woken but has not begun its pause yet.
+        p->push = true;
+        p->gathering = false;
+    }
+    plat::event_signal(p->kick_fd);
 }
 
 int purgetx(Port* p) {

@@ -88,6 +88,7 @@ struct Port {
     std::mutex rx_lock, tx_lock;
     bool writer_busy = false;       // under tx_lock
     bool gathering = false;         // under tx_lock: the writer waits for more bytes
+    bool push = false;              // under tx_lock: write what is stored without gathering
 
     // receive ring
     unsigned char* ibuf = nullptr;
@@ -138,6 +139,9 @@ int a_unget(Port* p, int n);
 int a_putc(int ch, Port* p);
 int a_write(const void* data, int elemsize, int count, Port* p);
 int purgetx(Port* p);
+// Ends the writer's gathering pause: what is stored goes out now. For callers that
+// have finished a message and are about to wait for the answer (protocol engines).
+void txpush(Port* p);
 int purgerx(Port* p);
 
 // Waiting. Timeouts in units of 100 us.

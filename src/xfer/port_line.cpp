@@ -3,10 +3,15 @@
 #include <chrono>
 
 #include "comm/access.h"
+#include "platform/tty.h"
 
 namespace ost {
 
 int PortLine::wait_byte(long limit, bool interruptible) {
+    // A caller that waits for an answer has finished its message: it leaves now
+    // rather than after the port writer's gathering pause, which would otherwise
+    // add that pause to every block's round trip.
+    if (limit > 0) push_output();
     return ost::wait_byte(limit, interruptible ? 1 : 0);
 }
 
@@ -28,7 +33,13 @@ int64_t PortLine::clock() {
 }
 
 // The last ACK or cancel sequence must reach the far end before the command
-// returns, so the output is drained, for at most half a second.
-void PortLine::drain_output() { drain_output_briefly(); }
+// returns, so the output is drained, for at most half a second. Unlike the port
+// helpers' drain, a pending interrupt key does not purge it: the key is what made
+// the engine send the cancel sequence, and a purged one leaves the far end
+// waiting out its own time limits.
+void PortLine::drain_output() {
+    push_output();
+    for (int i = 0; i < 50 && output_pending() > 0; ++i) plat::sleep_ms(10);
+}
 
 }  // namespace ost

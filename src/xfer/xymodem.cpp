@@ -180,6 +180,11 @@ int XyEngine::SendXBlock(const uint8_t* data, int size, int number, int check, b
                 if (streaming) return 0;
                 again = true;
             } else if (c == kWaitInterrupt) {
+                // The block on the line is answered before the cancel sequence
+                // follows it: receivers commonly discard their input right after
+                // answering, and a cancel that overtook the answer would be lost.
+                long rest = static_cast<long>(deadline - line.clock());
+                if (rest > 0) line.wait_byte(std::min(rest, 10000L), false);
                 f.errcode = E_INTERRUPT;
                 f.abort = 1;
                 return -1;

@@ -1,10 +1,16 @@
 // Interop with lrzsz (sx/rx/sb/rb) over the line simulator, both directions,
 // files checked byte for byte; bit errors; cancels from either side.
+//
+// Every transfer gets a line of its own. The engines reach the port through the
+// program's one linked port, so transfers that may run side by side each run in
+// a child process (run_all); lrzsz spends most of a short transfer waiting (it
+// confirms every EOT with a second of silence), so this keeps the matrix quick.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +29,7 @@
 namespace fs = std::filesystem;
 using namespace ost;
 using ost::testing::LineSim;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,19 +52,56 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::time_t mtime_of(const fs::path& p) {
+    return std::chrono::system_clock::to_time_t(fs::file_time_type::clock::to_sys(fs::last_write_time(p)));
+}
+
+void set_mtime(const fs::path& p, std::time_t t) {
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+}
+
+// The interrupt key; `pressed` (asked on the engine's thread in every wait) decides.
 class TestConsole : public XferConsole {
 public:
-    bool interrupt_pending() override {
-        return intr_after.count() > 0 && std::chrono::steady_clock::now() - start > intr_after;
-    }
+    bool interrupt_pending() override { return pressed && pressed(); }
     int read_key() override { return -1; }
     std::time_t now() override { return std::time(nullptr); }
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::chrono::milliseconds intr_after{0};
+    std::function<bool()> pressed;
 };
 
-const std::size_t kSizes[] = {0, 1, 127, 128, 129, 895, 896, 1023, 1024, 1025};
-const std::size_t kQuick[] = {0, 1, 1025};
+const std::size_t kSizes[] = {0, 1, 127, 128, 129, 895, 896, 1023, 1024, 1025, 1 << 20};
+
+std::string size_name(std::size_t n) { return n == (1u << 20) ? "1m" : std::to_string(n); }
+
+// A fast line for the exact-size matrix, and the noisy one of the bit-error runs.
+const std::vector<std::string> kFast = {"--latency", "0"};
+
+// XMODEM keeps the sender's padding: the data must be a prefix, followed only by
+// padding bytes, within one block.
+void expect_padded(const std::vector<uint8_t>& got, const std::vector<uint8_t>& data) {
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    EXPECT_LT(got.size() - data.size(), 1025u);
+    for (std::size_t i = data.size(); i < got.size(); ++i)
+        ASSERT_TRUE(got[i] == 0x1A || got[i] == 0) << i;
+}
+
+// What a failed transfer leaves: nothing but good data (and at most the padding
+// of a last block) — never a byte that was not sent.
+void expect_prefix(const std::vector<uint8_t>& got, const std::vector<uint8_t>& data) {
+    std::size_t common = std::min(got.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(common), got.begin()));
+    EXPECT_LT(got.size(), data.size() + 1025);
+    for (std::size_t i = data.size(); i < got.size(); ++i)
+        ASSERT_TRUE(got[i] == 0x1A || got[i] == 0) << i;
+}
+
+bool is_failure_code(int rc) { return rc == E_RETRIES || rc == E_XFERCANCEL || rc == E_NORESPONSE; }
 
 class Lrzsz : public ::testing::Test {
 protected:
@@ -84,9 +128,14 @@ protected:
     int run(const std::string& peer, const std::function<int(XyEngine&, Xfer&)>& ours,
             std::vector<std::string> line_args = {"--latency", "0.5"},
             std::function<void(Xfer&)> setup = {}, TestConsole* console = nullptr) {
+        // The peer starts once our end is open (lrzsz drops what came before it
+        // set up its line, and a receiver's first request must not be lost).
+        std::string tag = std::to_string(getpid()) + "." + std::to_string(++runs_);
+        fs::path go = dir_ / ("go." + tag), pidfile = dir_ / ("peer." + tag);
         std::string shim = std::string(OST_BIN_DIR) + "/tcdrain_shim.so";
-        std::string cmd = "cd '" + (dir_ / "peer").string() + "' && sleep 0.3 && echo $$ > ../peer.pid && exec env LD_PRELOAD=" +
-                          shim + " " + peer + " 2>../peer.err";
+        std::string cmd = "cd '" + (dir_ / "peer").string() + "' && while [ ! -e '" + go.string() +
+                          "' ]; do sleep 0.01; done; echo $$ > '" + pidfile.string() +
+                          "' && exec env LD_PRELOAD=" + shim + " " + peer + " 2>>../peer.err";
         line_args.insert(line_args.end(), {"--exec", cmd, "--once"});
         LineSim line(line_args);
         EXPECT_TRUE(line.ok());
@@ -115,206 +164,298 @@ protected:
             io.settings.debug = true;
             io.debug = [](const char* t) {
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count() % 100000;
+                              Clock::now().time_since_epoch()).count() % 100000;
                 std::fprintf(stderr, "%05ld %s\n", static_cast<long>(ms), t);
             };
         }
         Xfer x(io);
         if (setup) setup(x);
         XyEngine e(x);
-        // Start once the peer runs and has set up its line (it drops early input).
+        { std::ofstream(go.string()) << "go\n"; }
         int pid = 0;
-        for (int i = 0; i < 500 && !pid; ++i) {
-            std::ifstream f(dir_ / "peer.pid");
+        for (int i = 0; i < 1000 && !pid; ++i) {
+            std::ifstream f(pidfile);
             if (!(f >> pid)) {
                 pid = 0;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
+        peer_pid_ = pid;
         int rc = ours(e, x);
         if (std::getenv("OST_XFER_DEBUG")) std::fprintf(stderr, "engine done rc=%d\n", rc);
-        // Let the peer finish (it writes its file last).
-        for (int i = 0; i < 1000 && pid > 0 && kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fs::remove(dir_ / "peer.pid");
+        // Let the peer finish (it writes its file last); note whether it ended by itself.
+        peer_ended_ = false;
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (pid > 0 && Clock::now() < until && !(peer_ended_ = kill(pid, 0) != 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        peer_pid_ = 0;
+        fs::remove(go);
+        fs::remove(pidfile);
         port_wait_hooks().interrupt_flag = nullptr;
         set_link(nullptr);
         portclose(p);
         return rc;
     }
+
+    // Runs each job (a call of run) in a child process, at most `width` at once, and
+    // returns their results in order.
+    std::vector<int> run_all(const std::vector<std::function<int()>>& jobs, std::size_t width = 4) {
+        std::vector<int> rcs(jobs.size(), 99);
+        std::vector<std::pair<pid_t, std::size_t>> running;
+        auto reap = [&] {
+            int st = 0;
+            pid_t done = waitpid(-1, &st, 0);
+            for (auto it = running.begin(); it != running.end(); ++it) {
+                if (it->first != done) continue;
+                rcs[it->second] = WIFEXITED(st) ? static_cast<int8_t>(WEXITSTATUS(st)) : 98;
+                running.erase(it);
+                break;
+            }
+        };
+        std::fflush(nullptr);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            while (running.size() >= width) reap();
+            pid_t pid = fork();
+            if (pid == 0) {
+                int rc = jobs[i]();
+                std::fflush(nullptr);
+                _exit(rc & 0xFF);
+            }
+            if (pid < 0) ADD_FAILURE() << "fork failed";
+            else running.push_back({pid, i});
+        }
+        while (!running.empty()) reap();
+        return rcs;
+    }
+
     fs::path peer(const std::string& n) const { return dir_ / "peer" / n; }
     fs::path us(const std::string& n) const { return dir_ / "us" / n; }
     fs::path dir_, old_;
+    int runs_ = 0;
+    std::atomic<int> peer_pid_{0};
+    bool peer_ended_ = false;
 };
-
-// XMODEM keeps the sender's padding: the data must be a prefix, followed only by
-// padding bytes, within one block.
-void expect_padded(const std::vector<uint8_t>& got, const std::vector<uint8_t>& data) {
-    ASSERT_GE(got.size(), data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
-    EXPECT_LT(got.size() - data.size(), 1025u);
-    for (std::size_t i = data.size(); i < got.size(); ++i)
-        ASSERT_TRUE(got[i] == 0x1A || got[i] == 0) << i;
-}
 
 }  // namespace
 
-TEST_F(Lrzsz, XmodemFromSx) {
-    struct Mode {
-        const char* peer;
-        bool xcrc;
-        uint32_t flags;
-    } modes[] = {{"sx -q -k", true, 0}, {"sx -q", false, 0}, {"sx -q", true, 0}};
-    for (const auto& m : modes) {
-        // Every edge size in 1K mode; the 128-byte modes take a few.
-        std::vector<std::size_t> sizes(std::begin(kSizes), std::end(kSizes));
-        if (&m != &modes[0]) sizes.assign(std::begin(kQuick), std::end(kQuick));
-        for (std::size_t n : sizes) {
-            SCOPED_TRACE(std::string(m.peer) + (m.xcrc ? " crc " : " sum ") + std::to_string(n));
-            auto data = random_bytes(n, static_cast<unsigned>(n));
-            write_file(peer("f.bin"), data);
-            int rc = run(std::string(m.peer) + " f.bin", [&](XyEngine& e, Xfer&) {
-                return e.receive_command("got.bin", m.flags);
-            }, {"--latency", "0.5"}, [&](Xfer& x) { x.io.settings.xcrc = m.xcrc; });
-            EXPECT_EQ(rc, 0);
-            if (n == 0) {
-                // sx sends nothing but EOT for an empty file.
-                EXPECT_LE(read_file(us("GOT.BIN")).size(), 1024u);
-            } else {
-                expect_padded(read_file(us("GOT.BIN")), data);
-            }
-            fs::remove(us("GOT.BIN"));
-        }
-    }
-}
-
-TEST_F(Lrzsz, XmodemToRx) {
-    struct Mode {
-        const char* peer;
-        bool x1k;
-    } modes[] = {{"rx -q -t 20 -c", true}, {"rx -q -t 20", false}, {"rx -q -t 20 -c", false}};
-    for (const auto& m : modes) {
-        std::vector<std::size_t> sizes(std::begin(kSizes), std::end(kSizes));
-        if (&m != &modes[0]) sizes.assign(std::begin(kQuick), std::end(kQuick));
-        for (std::size_t n : sizes) {
-            SCOPED_TRACE(std::string(m.peer) + (m.x1k ? " 1k " : " ") + std::to_string(n));
-            auto data = random_bytes(n, static_cast<unsigned>(n) + 7);
-            write_file(us("f.bin"), data);
-            int rc = run(std::string(m.peer) + " got.bin", [&](XyEngine& e, Xfer&) {
-                return e.send_command("f.bin", 0);
-            }, {"--latency", "0.5"}, [&](Xfer& x) { x.io.settings.x1k = m.x1k; });
-            EXPECT_EQ(rc, 0);
-            expect_padded(read_file(peer("got.bin")), data);
-            fs::remove(peer("got.bin"));
-        }
-    }
-}
-
-TEST_F(Lrzsz, YmodemBatchBothWaysWithTimes) {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    for (std::size_t n : kSizes) files.push_back({"f" + std::to_string(n) + ".bin", random_bytes(n, static_cast<unsigned>(n) + 3)});
-    files.push_back({"big.bin", random_bytes(256 << 10, 99)});
+// The exact-size matrix: every edge size and 1 MB of random data, both directions,
+// XMODEM with checksum, CRC and 1K blocks, YMODEM batches with 1K and 128-byte
+// blocks (sizes and times kept) and YMODEM-G, on a fast line. lrzsz streams only
+// in YMODEM (sb answering "G"): its sx has no XMODEM-G and rb never asks for "G".
+TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
+    std::vector<std::vector<uint8_t>> data;
     std::string list;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& [name, data] = files[i];
-        write_file(peer(name), data);
-        write_file(us(name), data);
-        auto t = std::chrono::system_clock::from_time_t(1500000000 + static_cast<std::time_t>(i) * 3600);
-        fs::last_write_time(peer(name), fs::file_time_type::clock::from_sys(t));
-        fs::last_write_time(us(name), fs::file_time_type::clock::from_sys(t));
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+        std::string name = "x" + size_name(kSizes[i]) + ".bin";
+        data.push_back(random_bytes(kSizes[i], static_cast<unsigned>(kSizes[i]) + 11));
+        for (const fs::path& p : {peer(name), us(name)}) {
+            write_file(p, data.back());
+            set_mtime(p, 1500000000 + static_cast<std::time_t>(i) * 3600);
+        }
         list += " " + name;
     }
-    auto mtime = [](const fs::path& p) {
-        return std::chrono::system_clock::to_time_t(fs::file_time_type::clock::to_sys(fs::last_write_time(p)));
+    struct XFrom { const char* label; const char* peer; bool xcrc; };
+    const XFrom from_sx[] = {{"fs", "sx -q", false}, {"fc", "sx -q", true}, {"fk", "sx -q -k", true}};
+    struct XTo { const char* label; const char* peer; bool x1k; };
+    const XTo to_rx[] = {{"ts", "rx -q -t 10", false}, {"tc", "rx -q -t 10 -c", false}, {"tk", "rx -q -t 10 -c", true}};
+    struct Batch { const char* label; const char* peer; bool sending; bool x1k; uint32_t flags; };
+    const Batch batches[] = {
+        {"b1k", "sb -q -k", false, false, XY_BATCH},
+        {"b128", "sb -q", false, false, XY_BATCH},
+        {"bg", "sb -q", false, false, XY_BATCH | XY_STREAM},
+        {"r1k", "rb -q -t 10", true, true, XY_BATCH},
+        {"r128", "rb -q -t 10", true, false, XY_BATCH},
     };
-    // sb -> YRECEIVE into a folder of its own.
-    fs::create_directory(us("in"));
-    int rc = run("sb -q -k" + list, [](XyEngine& e, Xfer&) { return e.receive_command("in/*.*", XY_BATCH); });
-    EXPECT_EQ(rc, 0);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string local = files[i].first;
-        for (auto& c : local) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        EXPECT_EQ(read_file(us("in/" + local)), files[i].second) << local;
-        EXPECT_EQ(mtime(us("in/" + local)), 1500000000 + static_cast<std::time_t>(i) * 3600) << local;
+
+    std::vector<std::function<int()>> jobs;
+    std::vector<std::string> labels;
+    for (const auto& b : batches) {
+        fs::create_directory(b.sending ? peer(b.label) : us(b.label));
+        labels.push_back(b.label);
+        if (b.sending) {
+            std::string cmd = std::string("sh -c 'cd ") + b.label + " && exec " + b.peer + "'";
+            jobs.push_back([=, this] {
+                return run(cmd, [&](XyEngine& e, Xfer&) { return e.send_command(list.c_str(), b.flags); }, kFast,
+                           [&](Xfer& x) { x.io.settings.x1k = b.x1k; });
+            });
+        } else {
+            std::string dest = std::string(b.label) + "/*.*";
+            jobs.push_back([=, this] {
+                return run(std::string(b.peer) + list,
+                           [&](XyEngine& e, Xfer&) { return e.receive_command(dest.c_str(), b.flags); }, kFast);
+            });
+        }
     }
-    // YTRANSMIT -> rb.
-    fs::create_directory(peer("in"));
-    rc = run("sh -c 'cd in && exec rb -q -t 20'", [&](XyEngine& e, Xfer&) { return e.send_command(list.c_str(), XY_BATCH); },
-             {"--latency", "0.5"}, [](Xfer& x) { x.io.settings.x1k = true; });
-    EXPECT_EQ(rc, 0);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(read_file(peer("in/" + files[i].first)), files[i].second) << files[i].first;
-        EXPECT_EQ(mtime(peer("in/" + files[i].first)), 1500000000 + static_cast<std::time_t>(i) * 3600);
+    for (std::size_t n : kSizes) {
+        std::string src = "x" + size_name(n) + ".bin";
+        for (const auto& m : from_sx) {
+            std::string dst = std::string(m.label) + size_name(n) + ".bin";
+            labels.push_back(std::string(m.peer) + (m.xcrc ? " crc " : " sum ") + dst);
+            jobs.push_back([=, this] {
+                return run(std::string(m.peer) + " " + src,
+                           [&](XyEngine& e, Xfer&) { return e.receive_command(dst.c_str(), 0); }, kFast,
+                           [&](Xfer& x) { x.io.settings.xcrc = m.xcrc; });
+            });
+        }
+        for (const auto& m : to_rx) {
+            std::string dst = std::string(m.label) + size_name(n) + ".bin";
+            labels.push_back(std::string(m.peer) + (m.x1k ? " 1k " : " ") + dst);
+            jobs.push_back([=, this] {
+                return run(std::string(m.peer) + " " + dst,
+                           [&](XyEngine& e, Xfer&) { return e.send_command(src.c_str(), 0); }, kFast,
+                           [&](Xfer& x) { x.io.settings.x1k = m.x1k; });
+            });
+        }
+    }
+    std::vector<int> rcs = run_all(jobs, 6);
+
+    std::size_t j = 0;
+    for (const auto& b : batches) {
+        SCOPED_TRACE(b.label);
+        EXPECT_EQ(rcs[j++], 0);
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+            std::string name = "x" + size_name(kSizes[i]) + ".bin";
+            fs::path got = b.sending ? peer(b.label) / name : us(b.label) / upper(name);
+            EXPECT_EQ(read_file(got), data[i]) << got;
+            if (fs::exists(got)) {
+                EXPECT_EQ(mtime_of(got), 1500000000 + static_cast<std::time_t>(i) * 3600) << got;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+        std::size_t n = kSizes[i];
+        for (const auto& m : from_sx) {
+            SCOPED_TRACE(labels[j]);
+            EXPECT_EQ(rcs[j++], 0);
+            auto got = read_file(us(upper(std::string(m.label) + size_name(n) + ".bin")));
+            // sx sends nothing but EOT for an empty file.
+            if (n == 0) EXPECT_LE(got.size(), 1024u);
+            else expect_padded(got, data[i]);
+        }
+        for (const auto& m : to_rx) {
+            SCOPED_TRACE(labels[j]);
+            EXPECT_EQ(rcs[j++], 0);
+            expect_padded(read_file(peer(std::string(m.label) + size_name(n) + ".bin")), data[i]);
+        }
     }
 }
 
-// lrzsz streams only in YMODEM (sb answering "G"); its sx has no XMODEM-G.
-TEST_F(Lrzsz, StreamingReceiveFromSb) {
-    auto data = random_bytes(200000, 5);
-    write_file(peer("g.bin"), data);
-    int rc = run("sb -q g.bin", [](XyEngine& e, Xfer&) { return e.receive_command("", XY_BATCH | XY_STREAM); });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(us("G.BIN")), data);
-}
-
+// The non-streaming variants at a bit-error rate of 1e-5 at 115200 bit/s: every
+// file arrives intact, or the command fails with a transfer code and what was
+// stored is good data only.
 TEST_F(Lrzsz, BitErrorsAt115200GiveIntactFilesOrTheCode) {
-    auto data = random_bytes(40000, 6);
+    auto data = random_bytes(30000, 6);
     write_file(peer("n.bin"), data);
     write_file(us("n.bin"), data);
-    std::vector<std::string> noisy = {"--rate", "115200", "--latency", "0.5", "--ber", "1e-5", "--seed", "3"};
-    int rc = run("sb -q n.bin", [](XyEngine& e, Xfer&) { return e.receive_command("", XY_BATCH); }, noisy);
-    if (rc == 0) EXPECT_EQ(read_file(us("N.BIN")), data);
-    else EXPECT_TRUE(rc == E_RETRIES || rc == E_XFERCANCEL || rc == E_NORESPONSE) << rc;
-    noisy[7] = "4";
-    rc = run("rx -q -t 20 -c got.bin", [](XyEngine& e, Xfer&) { return e.send_command("n.bin", 0); }, noisy,
-             [](Xfer& x) { x.io.settings.x1k = true; });
-    if (rc == 0) expect_padded(read_file(peer("got.bin")), data);
-    else EXPECT_TRUE(rc == E_RETRIES || rc == E_XFERCANCEL || rc == E_NORESPONSE) << rc;
+    // `where`: the received file's name, or the folder a batch goes into.
+    struct Row {
+        const char* peer;
+        const char* where;
+        bool sending, batch, x1k, xcrc;
+    } rows[] = {
+        {"sx -q n.bin", "s1.bin", false, false, false, false},
+        {"sx -q n.bin", "s2.bin", false, false, false, true},
+        {"sx -q -k n.bin", "s3.bin", false, false, false, true},
+        {"sb -q -k n.bin", "s4", false, true, false, false},
+        {"rx -q -t 20", "r1.bin", true, false, false, false},
+        {"rx -q -t 20 -c", "r2.bin", true, false, false, false},
+        {"rx -q -t 20 -c", "r3.bin", true, false, true, false},
+        {"rb -q -t 20", "r4", true, true, true, false},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row r = rows[i];
+        std::vector<std::string> noisy = {"--rate", "115200", "--latency", "0.5", "--ber", "1e-5",
+                                          "--seed", std::to_string(i + 3)};
+        std::string cmd = r.peer, dst = r.where;
+        if (r.batch && r.sending) {
+            fs::create_directory(peer(r.where));
+            cmd = std::string("sh -c 'cd ") + r.where + " && exec " + r.peer + "'";
+        } else if (r.batch) {
+            fs::create_directory(us(r.where));
+            dst += "/*.*";
+        } else if (r.sending) {
+            cmd += std::string(" ") + r.where;
+        }
+        uint32_t flags = r.batch ? uint32_t{XY_BATCH} : 0u;
+        jobs.push_back([=, this] {
+            return run(cmd, [&](XyEngine& e, Xfer&) {
+                return r.sending ? e.send_command("n.bin", flags) : e.receive_command(dst.c_str(), flags);
+            }, noisy, [&](Xfer& x) {
+                x.io.settings.x1k = r.x1k;
+                x.io.settings.xcrc = r.xcrc;
+            });
+        });
+    }
+    std::vector<int> rcs = run_all(jobs, std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(std::string(r.peer) + " " + r.where);
+        fs::path got = r.sending ? peer(r.batch ? std::string(r.where) + "/n.bin" : r.where)
+                                 : us(r.batch ? std::string(r.where) + "/N.BIN" : upper(r.where));
+        if (rcs[i] == 0) {
+            if (r.batch) EXPECT_EQ(read_file(got), data);
+            else expect_padded(read_file(got), data);
+        } else {
+            EXPECT_TRUE(is_failure_code(rcs[i])) << rcs[i];
+            if (!r.sending) expect_prefix(read_file(got), data);
+        }
+    }
 }
 
+// The interrupt key mid-file on our side sends the cancel sequence, and lrzsz,
+// receiving or sending, stops by itself.
 TEST_F(Lrzsz, OurInterruptKeyStopsThePeer) {
     auto data = random_bytes(300000, 8);
     write_file(us("c.bin"), data);
-    write_file(peer("c.bin"), data);
-    {
-        const int dir = 0;  // we send, rb receives
-        SCOPED_TRACE("sending");
+    write_file(peer("d.bin"), data);
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "we send to rb" : "we receive from sb");
+        // The key goes down once 30 KB have moved.
+        Xfer* xp = nullptr;
         TestConsole console;
-        console.intr_after = std::chrono::milliseconds(1500);
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = run(dir ? "sb -q c.bin" : "rb -q -y -t 20",
+        console.pressed = [&xp] { return xp && xp->ftx.filepos > 30000; };
+        int rc = run(sending ? "rb -q -t 100" : "sb -q d.bin",
                      [&](XyEngine& e, Xfer&) {
-                         return dir ? e.receive_command("", XY_BATCH) : e.send_command("c.bin", XY_BATCH);
+                         return sending ? e.send_command("c.bin", XY_BATCH) : e.receive_command("", XY_BATCH);
                      },
-                     {"--rate", "115200", "--latency", "0.5"}, {}, &console);
+                     {"--rate", "115200", "--latency", "0.5"}, [&xp](Xfer& x) { xp = &x; }, &console);
         EXPECT_EQ(rc, E_INTERRUPT);
-        // The peer saw the cancel sequence and ended: linesim left long before the
-        // file could have gone through (26 s at this rate).
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+        // The peer saw the cancel sequence and ended long before its own time
+        // limits (10 s) would have ended it, and long before the file (26 s).
+        EXPECT_TRUE(peer_ended_);
+        auto got = read_file(sending ? peer("c.bin") : us("D.BIN"));
+        EXPECT_LT(got.size(), data.size());
     }
 }
 
+// lrzsz cancelling mid-file (its interrupt key) ends our command with "file
+// transfer cancelled", in either direction.
 TEST_F(Lrzsz, PeerCancelEndsOurSideWithCancelled) {
     auto data = random_bytes(300000, 9);
-    write_file(peer("k.bin"), data);
+    write_file(peer("j.bin"), data);
     write_file(us("k.bin"), data);
-    {
-        const int dir = 0;  // rb receives and is interrupted
-        SCOPED_TRACE("peer receives");
-        // Interrupt the peer after a second; lrzsz answers with its cancel sequence.
-        std::thread killer([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            std::ifstream f(dir_ / "peer.pid");
-            int pid = 0;
-            if (f >> pid && pid > 0) kill(pid, SIGINT);
-        });
-        int rc = run(dir ? "sb -q k.bin" : "rb -q -y -t 20",
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "rb is interrupted" : "sb is interrupted");
+        // lrzsz gets its interrupt once 30 KB have moved (asked from the engine's waits).
+        Xfer* xp = nullptr;
+        bool sent = false;
+        TestConsole console;
+        console.pressed = [&] {
+            if (!sent && xp && xp->ftx.filepos > 30000 && peer_pid_ > 0) {
+                kill(peer_pid_, SIGINT);
+                sent = true;
+            }
+            return false;
+        };
+        auto t0 = Clock::now();
+        int rc = run(sending ? "rb -q -t 100" : "sb -q j.bin",
                      [&](XyEngine& e, Xfer&) {
-                         return dir ? e.receive_command("", XY_BATCH) : e.send_command("k.bin", XY_BATCH);
+                         return sending ? e.send_command("k.bin", XY_BATCH) : e.receive_command("", XY_BATCH);
                      },
-                     {"--rate", "115200", "--latency", "0.5"});
-        killer.join();
+                     {"--rate", "115200", "--latency", "0.5"}, [&xp](Xfer& x) { xp = &x; }, &console);
+        EXPECT_TRUE(sent);
         EXPECT_EQ(rc, E_XFERCANCEL);
-        fs::remove(dir_ / "peer.pid");
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     }
 }

@@ -567,7 +567,7 @@ TEST_F(XyTest, ReceivedNamesStayInTheCurrentFolder) {
             EXPECT_EQ(read_file(entry.path().string()), (std::vector<uint8_t>{'a', 'b', 'c'}));
             fs::remove(entry.path());
         }
-        EXPECT_FALSE(fs::exists("/tmp/x") && fs::file_size("/tmp/x") == 3);
+        EXPECT_FALSE(fs::is_regular_file("/tmp/x") && fs::file_size("/tmp/x") == 3);
     }
 }
 
