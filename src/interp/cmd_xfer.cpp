@@ -6,6 +6,7 @@
 #include "comm/access.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
@@ -69,6 +70,10 @@ XferIo command_io(PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
     s.rename = t.rename;
     s.alarm = t.alarm;
     s.lower = t.lower;
+    // The retry limit comes from the settings file, the time limit from TIMEOUT
+    // (the settings file's packet timeout until TIMEOUT changes it).
+    s.retries = interp().settings.retries.get();
+    s.timeout = session().packet_timeout;
     s.show_messages = rt().show_messages;
     s.debug = rt().debug_on(Debug::Protocol);
     io.debug = [](const char* text) { printmsg(2, "%s", text); };

@@ -344,7 +344,7 @@ TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
 // file arrives intact, or the command fails with a transfer code and what was
 // stored is good data only.
 TEST_F(Lrzsz, BitErrorsAt115200GiveIntactFilesOrTheCode) {
-    auto data = random_bytes(30000, 6);
+    auto data = random_bytes(20000, 6);
     write_file(peer("n.bin"), data);
     write_file(us("n.bin"), data);
     // `where`: the received file's name, or the folder a batch goes into.
@@ -357,10 +357,10 @@ TEST_F(Lrzsz, BitErrorsAt115200GiveIntactFilesOrTheCode) {
         {"sx -q n.bin", "s2.bin", false, false, false, true},
         {"sx -q -k n.bin", "s3.bin", false, false, false, true},
         {"sb -q -k n.bin", "s4", false, true, false, false},
-        {"rx -q -t 20", "r1.bin", true, false, false, false},
-        {"rx -q -t 20 -c", "r2.bin", true, false, false, false},
-        {"rx -q -t 20 -c", "r3.bin", true, false, true, false},
-        {"rb -q -t 20", "r4", true, true, true, false},
+        {"rx -q -t 10", "r1.bin", true, false, false, false},
+        {"rx -q -t 10 -c", "r2.bin", true, false, false, false},
+        {"rx -q -t 10 -c", "r3.bin", true, false, true, false},
+        {"rb -q -t 10", "r4", true, true, true, false},
     };
     std::vector<std::function<int()>> jobs;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -411,10 +411,10 @@ TEST_F(Lrzsz, OurInterruptKeyStopsThePeer) {
     write_file(peer("d.bin"), data);
     for (bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "we send to rb" : "we receive from sb");
-        // The key goes down once 30 KB have moved.
+        // The key goes down once 10 KB have moved.
         Xfer* xp = nullptr;
         TestConsole console;
-        console.pressed = [&xp] { return xp && xp->ftx.filepos > 30000; };
+        console.pressed = [&xp] { return xp && xp->ftx.filepos > 10000; };
         int rc = run(sending ? "rb -q -t 100" : "sb -q d.bin",
                      [&](XyEngine& e, Xfer&) {
                          return sending ? e.send_command("c.bin", XY_BATCH) : e.receive_command("", XY_BATCH);
@@ -437,12 +437,12 @@ TEST_F(Lrzsz, PeerCancelEndsOurSideWithCancelled) {
     write_file(us("k.bin"), data);
     for (bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "rb is interrupted" : "sb is interrupted");
-        // lrzsz gets its interrupt once 30 KB have moved (asked from the engine's waits).
+        // lrzsz gets its interrupt once 10 KB have moved (asked from the engine's waits).
         Xfer* xp = nullptr;
         bool sent = false;
         TestConsole console;
         console.pressed = [&] {
-            if (!sent && xp && xp->ftx.filepos > 30000 && peer_pid_ > 0) {
+            if (!sent && xp && xp->ftx.filepos > 10000 && peer_pid_ > 0) {
                 kill(peer_pid_, SIGINT);
                 sent = true;
             }

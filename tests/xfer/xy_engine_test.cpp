@@ -607,3 +607,101 @@ TEST_F(XyTest, RandomBytesIntoTheReceiverNeverCrash) {
         }
     }
 }
+
+namespace {
+
+// The far end's line: an honest engine's output until its n-th send, which is
+// replaced by CAN CAN; after that the far end sends nothing more.
+class CancelAt : public ost::XferLine {
+public:
+    CancelAt(simlink::End& end, int n) : end_(end), n_(n) {}
+    int wait_byte(long limit, bool interruptible) override { return end_.wait_byte(limit, interruptible); }
+    int send(const uint8_t* data, std::size_t length) override {
+        if (++sends_ < n_) return end_.send(data, length);
+        if (sends_ == n_) {
+            const uint8_t cc[2] = {CAN, CAN};
+            end_.send(cc, 2);
+        }
+        return 0;
+    }
+    void discard_input() override { end_.discard_input(); }
+    bool output_stuck() override { return false; }
+    int64_t clock() override { return end_.clock(); }
+    int sends() const { return sends_; }
+
+private:
+    simlink::End& end_;
+    int n_;
+    int sends_ = 0;
+};
+
+}  // namespace
+
+TEST_F(XyTest, CanCanAtEveryPointEndsTheOtherSide) {
+    auto data = random_bytes(2100, 12);
+    write_file("src.bin", data);
+    for (const auto& v : {kVariants[0], kVariants[2], kVariants[4], kVariants[6]}) {
+        for (bool peer_sends : {true, false}) {
+            bool batch = v.flags & XY_BATCH;
+            // A clean run counts the far end's sends; then CAN CAN takes the place of
+            // each of them in turn.
+            int total = 0, cancelled = 0;
+            for (int n = 1; total == 0 || n <= total; ++n) {
+                SCOPED_TRACE(std::string(v.name) + (peer_sends ? " receiving" : " sending") + ", CAN CAN at send " +
+                             std::to_string(n));
+                Wire w;
+                Side s(w, 0), r(w, 1);
+                s.xfer.io.settings.x1k = v.x1k;
+                r.xfer.io.settings.xcrc = v.xcrc;
+                Side& far = peer_sends ? s : r;
+                CancelAt line(far.end, total == 0 ? INT32_MAX : n);
+                far.xfer.io.line = &line;
+                XyEngine se(s.xfer), re(r.xfer);
+                int send_rc = 99, recv_rc = 99;
+                int64_t ours_end = 0;
+                simlink::run_pair(
+                    w,
+                    [&] {
+                        send_rc = se.send_command("src.bin", v.flags);
+                        if (!peer_sends) ours_end = s.end.clock();
+                    },
+                    [&] {
+                        recv_rc = re.receive_command(batch ? "out/*.*" : "out/got.bin", v.flags);
+                        if (peer_sends) ours_end = r.end.clock();
+                    });
+                int rc = peer_sends ? recv_rc : send_rc;
+                std::string got_name = batch ? "out/SRC.BIN" : "out/GOT.BIN";
+                auto got = read_file(got_name);
+                fs::remove(got_name);
+                if (total == 0) {
+                    ASSERT_EQ(rc, 0);
+                    total = line.sends();
+                    n = 0;
+                    continue;
+                }
+                // A cancel, or (for CAN CAN that lands inside a block, where it is
+                // data) the retries or the silence; never a crash or an endless wait.
+                EXPECT_TRUE(rc == E_XFERCANCEL || rc == E_RETRIES || rc == E_NORESPONSE || rc == 0) << rc;
+                EXPECT_LT(ours_end, 5LL * 60 * 10000);
+                if (rc == E_XFERCANCEL) ++cancelled;
+                // What was stored is good data only (XMODEM adds at most its padding).
+                std::size_t common = std::min(got.size(), data.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(common), data.begin()));
+                if (got.size() > data.size()) {
+                    EXPECT_FALSE(batch);
+                    EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(data.size()), got.end(),
+                                            [](uint8_t c) { return c == 0 || c == 0x1A; }));
+                }
+                if (rc == 0 && peer_sends) {
+                    EXPECT_GE(got.size(), data.size());
+                }
+            }
+            // CAN CAN where a control byte is read (between messages) is a cancel: for
+            // a receiving far end every answer but the last (after which we are done).
+            EXPECT_GT(cancelled, 0) << v.name << (peer_sends ? " receiving" : " sending");
+            if (!peer_sends) {
+                EXPECT_EQ(cancelled, total - 1) << v.name;
+            }
+        }
+    }
+}
