@@ -27,7 +27,10 @@ protected:
         HandlerFixture<SCR_PIPE>::SetUp();
         char tmpl[] = "/tmp/ost-xfercmd-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        old_ = std::filesystem::current_path();
+        // An earlier test may have left the working folder deleted under us.
+        std::error_code ec;
+        old_ = std::filesystem::current_path(ec);
+        if (ec) old_ = std::filesystem::temp_directory_path();
         std::filesystem::current_path(dir_);
         char name[128];
         termios t{};
