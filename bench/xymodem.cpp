@@ -2,6 +2,10 @@
 // same run: a 1 MB file at 115200 bit/s (efficiency = bytes per second / line
 // capacity, where 8N1 carries rate/10 bytes per second) and a 20 MB file on an
 // unlimited line (MB/s). Each row moves a file of random bytes and checks it.
+// lrzsz runs with the interop tests' tcdrain shim (5 ms after each tcdrain, without
+// which it loses its last bytes on a pseudo-terminal); at 115200 bit/s that is small
+// next to a block's 90 ms, on the unlimited line it slows lrzsz's own sender.
+// The default sizes take several minutes (the 115200 rows are line-bound).
 //   bench_xymodem [megabytes-at-115200 [megabytes-unlimited]]   (default 1 and 20)
 #include <signal.h>
 #include <sys/wait.h>
