@@ -9,10 +9,12 @@ namespace ost {
 
 namespace {
 
+// The keys that act at the prompt. The Meta character is not one of them: it is typed as
+// itself, since quoted strings use it for their escapes (say "ls^M").
 bool is_special_key(int key) {
     const Session& s = session();
     return key != 0 && (key == s.break_key || key == s.change_key || key == s.copy_key ||
-                        key == s.eof_key || key == s.meta_key || key == s.put_key);
+                        key == s.put_key);
 }
 
 }  // namespace

@@ -256,3 +256,20 @@ TEST_F(TalkTmux, GetFileCollectsWhatTalkModeReceives) {
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, "cap-ready\r\none\ttwo\033[1mB\r\n");
 }
+
+// The Meta character is typed at the prompt as itself: a SAY with "^M" typed there sends the
+// line and its carriage return to the far end.
+TEST_F(TalkTmux, MetaEscapesCanBeTypedAtThePrompt) {
+    start({});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("far$")) << screen();
+    keys("'|'");
+    ASSERT_TRUE(wait_talk(false)) << screen();
+    text("say \"echo typed\\meta^M\"");
+    keys("Enter");
+    text("talk");
+    keys("Enter");
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    EXPECT_TRUE(wait_for("typedmeta")) << screen();
+}
