@@ -46,7 +46,7 @@ int edit_line(char* buf) {
         if (key >= 32 && key <= 126) {
             if (n < kCmdLen) {
                 buf[n++] = static_cast<char>(key);
-                putscreen(key);
+                putscreenraw(key);   // the finished line goes to the session log, not each key
             } else {
                 beep();
             }

@@ -294,6 +294,7 @@ TEST_F(Ostterm, SessionLogHoldsScreenOutputAndTypedLines) {
     const std::string second = slurp(path("second.log"));
     EXPECT_TRUE(has(second, "later")) << second;
     EXPECT_TRUE(has(second, "cd zz\n")) << second;   // the typed line as it ran
+    EXPECT_FALSE(has(second, "cd $0")) << second;    // once, not also as it was typed
 }
 
 // Macro words after the script name: the first starts with "$", the rest follow it.
