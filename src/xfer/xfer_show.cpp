@@ -205,6 +205,9 @@ void Xfer::xfer_file_end() {
             }
         }
     } else {
+        // Ticks without a known size are drawn at most once a second, so the count on the
+        // screen may lag behind the last blocks: show the final count before leaving the line.
+        if (show && io.screen && disp.active && ftx.sizeunknown && !io.settings.debug) draw_status();
         if (show && io.screen) {
             if (!disp.bargraph || io.settings.debug) {
                 io.screen->newline();

@@ -430,6 +430,31 @@ TEST(XferDisplay, TextModePercentAndUnknownSize) {
     EXPECT_NE(rec.log.find("[      4096 completed,"), std::string::npos) << rec.log;
 }
 
+// The count of a file without a known size is drawn at most once a second; the end of the
+// file shows the final count, not the one of the last tick drawn.
+TEST(XferDisplay, UnknownSizeShowsTheFinalCountAtTheEnd) {
+    simlink::Wire w;
+    simlink::Side s(w, 0);
+    Recorder rec;
+    s.xfer.io.screen = &rec;
+    s.xfer.io.settings.show_messages = true;
+    Xfer& x = s.xfer;
+    x.xfer_begin("", 0, kXyOptions, nullptr, 0);
+    x.per_file_reset();
+    x.ftx.sizeunknown = 1;
+    x.ftx.pktsize = 1024;
+    x.xfer_show_start(SS_BARALLOWED | SS_BAR);
+    x.ftx.filepos = 2944;
+    x.ftx.tshown = -1;
+    x.xfer_tick();
+    ASSERT_NE(rec.log.find("[      2944 completed,"), std::string::npos) << rec.log;
+    x.ftx.filepos = 5120;
+    x.xfer_tick();  // the same second: not drawn
+    EXPECT_EQ(rec.log.find("5120 completed"), std::string::npos) << rec.log;
+    x.xfer_file_end();
+    EXPECT_NE(rec.log.find("[      5120 completed,"), std::string::npos) << rec.log;
+}
+
 TEST(XferDisplay, FileEndAndTotals) {
     simlink::Wire w;
     simlink::Side s(w, 0);
