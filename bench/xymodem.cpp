@@ -186,6 +186,7 @@ void run_table(const char* title, const std::vector<std::string>& line_args, std
         fs::remove(row.result);
         if (!ok) {
             std::printf("  %-32s failed\n", row.label);
+            std::fflush(stdout);
             continue;
         }
         double bps = static_cast<double>(bytes) / secs;
@@ -193,6 +194,7 @@ void run_table(const char* title, const std::vector<std::string>& line_args, std
             std::printf("  %-32s %8.2f s  %9.0f B/s  efficiency %5.1f%%\n", row.label, secs, bps, 100 * bps / capacity);
         else
             std::printf("  %-32s %8.2f s  %8.2f MB/s\n", row.label, secs, bps / 1e6);
+        std::fflush(stdout);
         std::string l = row.label;
         bool ours = l.find("ostterm") != std::string::npos;
         bool x = l.rfind("XMODEM", 0) == 0 && l.find("-> ostterm") == std::string::npos;
