@@ -220,7 +220,6 @@ int rawkey() {
 }
 
 int readkey() {
-    screen_resume_after_shell();
     int key;
     if (pipe_mode()) {
         StdinSource src;
@@ -230,6 +229,8 @@ int readkey() {
     } else {
         key = rawkey();
     }
+    // Back from a shell: its output stays in view until this key has been pressed.
+    screen_resume_after_shell();
     apply_interrupt_rule(key);
     return key;
 }

@@ -198,6 +198,7 @@ void screen_resume_after_shell() {
     g_con.resume_pending = false;
     g_con.suspended = false;
     Screen& s = program_screen();
+    s.out += "\r\n";  // the user's screen: the next program's output starts on a line of its own
     s.set_render(Screen::Render::Terminal);
     int r = 0, c = 0;
     if (platform::window_size(1, &r, &c)) s.set_terminal_size(r, c);

@@ -120,7 +120,7 @@ TEST_F(FilesTmux, ShellEscapeLeavesTheTerminalAsItWas) {
         const char* line;
         const char* output;
     } cases[] = {
-        {"! stty -a > inner.txt; echo bang-ran", "bang-ran"},
+        {"! stty -a > inner.txt && echo bang-ran", "bang-ran"},
         {"system echo system-ran", "system-ran"},
         {"amos echo amos-ran", "amos-ran"},
     };
@@ -162,6 +162,26 @@ TEST_F(FilesTmux, ShellEscapeLeavesTheTerminalAsItWas) {
     keys("-l quit");
     keys("Enter");
     EXPECT_TRUE(wait_for("exit-status=")) << screen();
+}
+
+// The page pause after a command or DIRECT is there to read its output: the output stays
+// on the terminal until a key is pressed, and the program's screen comes back after it.
+TEST_F(FilesTmux, OutputStaysInViewAtThePagePause) {
+    start();
+    std::ofstream(dir_ + "/listed-file.txt") << "x";
+    for (const char* line : {"! expr 1000 + 234", "direct listed*"}) {
+        SCOPED_TRACE(line);
+        const std::string out = std::string(line)[0] == '!' ? "1234" : "listed-file.txt";
+        keys("-l '" + std::string(line) + "'");
+        keys("Enter");
+        ASSERT_TRUE(wait_for("Press any key to resume")) << screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_NE(screen().find(out), std::string::npos) << screen();
+        EXPECT_NE(screen().find("Press any key to resume"), std::string::npos) << screen();
+        keys("Space");
+        ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
+        EXPECT_TRUE(wait_for(">", 12)) << screen();
+    }
 }
 
 TEST_F(FilesTmux, KeyPromptTakesTheNextKeyPressed) {
