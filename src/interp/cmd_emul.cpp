@@ -4,6 +4,7 @@
 #include "interp/emul_host.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
+#include "interp/session.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -71,13 +72,19 @@ int next_quoted(char* out, int max) {
 int cmd_emulate() {
     char name[16];
     next_word(name, sizeof name);
-    return emulator().emulate(name);
+    const int rc = emulator().emulate(name);
+    // Selecting an emulation resets the terminal, which clears the screen: the status
+    // panel is drawn again in full.
+    if (rc == 0) request_full_redraw();
+    return rc;
 }
 
 int cmd_generic() {
     char word[8];
     if (!next_word(word, sizeof word)) return E_NOARG;
-    return emulator().generic(word);
+    const int rc = emulator().generic(word);
+    if (rc == 0) request_full_redraw();
+    return rc;
 }
 
 int cmd_emset() {

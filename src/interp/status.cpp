@@ -267,7 +267,11 @@ void refresh_status() {
     uint32_t which = s.marks;
     if (s.full_redraw) which = (1u << kStatusItems) - 1;
     if (which == 0) return;
-    if (s.full_redraw) screenctl(SC_CODE, SC_CLEAR);
+    if (s.full_redraw) {
+        screenctl(SC_CODE, SC_CLEAR);
+        // What follows (a go file's output, the prompt) goes below the panel, not over it.
+        screenctl(kPromptRow + 1, 1);
+    }
     s.full_redraw = false;
     s.marks = 0;
     draw_items(which);

@@ -184,6 +184,27 @@ TEST_F(FilesTmux, OutputStaysInViewAtThePagePause) {
     }
 }
 
+// A start-up go file that selects an emulation (which resets the terminal) and shows
+// something: the panel is whole, and the output is below it, not written over it.
+TEST_F(FilesTmux, StartupGoFileOutputLeavesThePanelWhole) {
+    std::ofstream(dir_ + "/boot.ogo") << "emulate vt100\r\npwd\r\n";
+    std::ofstream(dir_ + "/run.sh") << "cd " << dir_ << "\n"
+                                    << "OSTRALE=" << dir_ << " LANG=C.UTF-8 LC_ALL=C.UTF-8 " << OST_BIN_DIR
+                                    << "/ostterm -n boot\nsleep 120\n";
+    tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
+    ASSERT_TRUE(wait_for("Current working directory is")) << screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto v = rows();
+    ASSERT_GE(v.size(), 14u) << screen();
+    EXPECT_NE(v[0].find("Quandrel Ostrale"), std::string::npos) << screen();
+    EXPECT_EQ(v[1].rfind("\u2502LINKed to", 0), 0u) << screen();
+    EXPECT_NE(v[5].find("Emulating vt100"), std::string::npos) << screen();
+    int at = -1;
+    for (std::size_t r = 0; r < v.size(); ++r)
+        if (v[r].find("Current working directory is") != std::string::npos) at = int(r) + 1;
+    EXPECT_GT(at, 11) << screen();
+}
+
 TEST_F(FilesTmux, KeyPromptTakesTheNextKeyPressed) {
     start();
     keys("-l 'key prompt 0 \"hello\"'");
