@@ -242,6 +242,13 @@ void Emulator::shared_talk(int kind) {
         if (desc_->flags & EF_REDRAW) {
             redraw_all();
         } else {
+            // Nothing is redrawn from the model: the session goes on where the console's
+            // cursor is (below the command-mode output), not over what is on the screen.
+            const int crow = host_.screenquery(2), ccol = host_.screenquery(3);
+            if (crow > 0 && ccol > 0) {
+                m_.row = crow;
+                m_.col = std::min(ccol, int(m_.width > 0 ? m_.width : ccol));
+            }
             int rows = host_.text_rows();
             m_.top = 1;
             if (desc_->flags & EF_REGION) m_.bottom = std::min(desc_->height(), rows);

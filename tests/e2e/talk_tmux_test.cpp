@@ -273,3 +273,28 @@ TEST_F(TalkTmux, MetaEscapesCanBeTypedAtThePrompt) {
     ASSERT_TRUE(wait_talk(true)) << screen();
     EXPECT_TRUE(wait_for("typedmeta")) << screen();
 }
+
+// An emulation that keeps no screen of its own (tty, the one in use when no EMULATE ran)
+// goes on below the command-mode output when TALK is typed: what the far end sends does not
+// land on the status panel.
+TEST_F(TalkTmux, TtyTalkStartsBelowThePanel) {
+    line_ = std::make_unique<ost::testing::LineSim>(std::vector<std::string>{
+        "--rate", "115200", "--once", "--exec", "stty -echo; read x; echo tty-far-text; exec cat >/dev/null"});
+    ASSERT_TRUE(line_->ok());
+    std::ofstream(dir_ + "/t.ogo") << "link " << line_->a() << "\r\n";
+    std::ofstream(dir_ + "/run.sh") << "cd " << dir_ << "\n"
+                                    << "OSTRALE=" << dir_ << " LANG=C.UTF-8 LC_ALL=C.UTF-8 " << OST_BIN_DIR
+                                    << "/ostterm -n t\nsleep 120\n";
+    tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
+    ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
+    text("talk");
+    keys("Enter");
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_for("tty-far-text")) << screen();
+    const std::string s = screen();
+    std::size_t row = 0;
+    for (std::size_t p = 0; p < s.find("tty-far-text"); ++p) row += s[p] == '\n';
+    EXPECT_GT(row, 10u) << s;
+    EXPECT_NE(s.find("\u2502LINKed to"), std::string::npos) << s;
+}
