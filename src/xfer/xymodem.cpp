@@ -351,8 +351,23 @@ int XyEngine::send_command(const char* args, uint32_t flags) {
         if (check >= 0) {
             x_.debugf("Sending end of batch header");
             uint8_t empty[128] = {};
-            if (SendXBlock(empty, 128, 0, 2, flags & XY_STREAM) == 0) cancel_owed_ = false;
-            else result = f.errcode;
+            // Every file has been acknowledged. A receiver commonly leaves as soon as it has
+            // the end of the batch, and its answer can be lost on the way out: two tries
+            // are enough, and no answer is not a failure of the files it already has.
+            const uint32_t limit = f.retrylimit;
+            f.retrylimit = std::min<uint32_t>(limit, 2);
+            const int rc = SendXBlock(empty, 128, 0, 2, flags & XY_STREAM);
+            f.retrylimit = limit;
+            if (rc == 0) {
+                cancel_owed_ = false;
+            } else if (f.errcode == E_RETRIES) {
+                x_.debugf("No answer to the end of batch header; every file was acknowledged");
+                f.errcode = 0;
+                f.abort = 0;
+                cancel_owed_ = false;
+            } else {
+                result = f.errcode;
+            }
         } else {
             result = check;
         }

@@ -612,13 +612,15 @@ namespace {
 
 // The far end's line: an honest engine's output until its n-th send, which is
 // replaced by CAN CAN; after that the far end sends nothing more.
+// Sends CAN CAN in place of the n-th send and nothing after it (or, with cancel false,
+// just goes quiet from the n-th send on).
 class CancelAt : public ost::XferLine {
 public:
-    CancelAt(simlink::End& end, int n) : end_(end), n_(n) {}
+    CancelAt(simlink::End& end, int n, bool cancel = true) : end_(end), n_(n), cancel_(cancel) {}
     int wait_byte(long limit, bool interruptible) override { return end_.wait_byte(limit, interruptible); }
     int send(const uint8_t* data, std::size_t length) override {
         if (++sends_ < n_) return end_.send(data, length);
-        if (sends_ == n_) {
+        if (sends_ == n_ && cancel_) {
             const uint8_t cc[2] = {CAN, CAN};
             end_.send(cc, 2);
         }
@@ -632,6 +634,7 @@ public:
 private:
     simlink::End& end_;
     int n_;
+    bool cancel_;
     int sends_ = 0;
 };
 
@@ -702,6 +705,47 @@ TEST_F(XyTest, CanCanAtEveryPointEndsTheOtherSide) {
             if (!peer_sends) {
                 EXPECT_EQ(cancelled, total - 1) << v.name;
             }
+        }
+    }
+}
+
+// A receiver whose answer to the end of the batch never arrives (it left at once, as
+// receivers commonly do) has every file: the send succeeds after two tries of that
+// header, and no cancel sequence goes out to whatever now reads the line.
+TEST_F(XyTest, LostAnswerToTheEndOfBatchIsNotAFailure) {
+    auto data = random_bytes(2100, 13);
+    write_file("src.bin", data);
+    for (const auto& v : {kVariants[4], kVariants[5]}) {
+        SCOPED_TRACE(v.name);
+        int total = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            Wire w;
+            w.record = true;
+            Side s(w, 0), r(w, 1);
+            s.xfer.io.settings.x1k = v.x1k;
+            r.xfer.io.settings.xcrc = v.xcrc;
+            CancelAt line(r.end, pass == 0 ? INT32_MAX : total, false);   // the last answer is lost
+            r.xfer.io.line = &line;
+            XyEngine se(s.xfer), re(r.xfer);
+            int send_rc = 99, recv_rc = 99;
+            int64_t send_end = 0;
+            simlink::run_pair(
+                w,
+                [&] {
+                    send_rc = se.send_command("src.bin", v.flags);
+                    send_end = s.end.clock();
+                },
+                [&] { recv_rc = re.receive_command("out/*.*", v.flags); });
+            EXPECT_EQ(send_rc, 0);
+            EXPECT_EQ(recv_rc, 0);
+            EXPECT_EQ(read_file("out/SRC.BIN"), data);
+            fs::remove("out/SRC.BIN");
+            if (pass == 0) {
+                total = line.sends();
+                continue;
+            }
+            EXPECT_FALSE(has_cancel(w.sent[0]));
+            EXPECT_LT(send_end, 30LL * 10000);   // not ten tries of a ten-second wait
         }
     }
 }
