@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace ost_test {
 
@@ -22,6 +24,18 @@ inline std::string run_command(const std::string& cmd) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+// Polls done() every 40 ms until it holds (true) or the seconds run out (false).
+template <class Pred>
+bool poll_until(Pred done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    do {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 inline bool tmux_available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
@@ -41,6 +55,12 @@ public:
     // A tmux command on this server; returns its output and error text.
     std::string operator()(const std::string& args) const {
         return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
+    }
+    // What the pane shows now.
+    std::string screen(const std::string& target) const { return (*this)("capture-pane -p -t " + target); }
+    // Waits until the pane shows text.
+    bool wait_for(const std::string& target, const std::string& text, double seconds) const {
+        return poll_until([&] { return screen(target).find(text) != std::string::npos; }, seconds);
     }
     void stop() {
         if (socket_.empty()) return;

@@ -3,16 +3,12 @@
 // ends the demo.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "../common/tmux.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class DemoTmux : public ::testing::Test {
 protected:
@@ -20,15 +16,8 @@ protected:
         if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
         tmux.start("ost-demo");
     }
-    std::string screen() { return tmux("capture-pane -p -t d"); }
-    bool wait_for(const std::string& text, double seconds = 15) {
-        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        do {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < until);
-        return false;
-    }
+    std::string screen() { return tmux.screen("d"); }
+    bool wait_for(const std::string& text, double seconds = 15) { return tmux.wait_for("d", text, seconds); }
     ost_test::TmuxServer tmux;
 };
 

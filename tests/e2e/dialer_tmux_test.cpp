@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 class DialerTmux : public ::testing::Test {
 protected:
@@ -93,12 +92,7 @@ protected:
     }
     template <class Pred>
     bool wait_until(Pred pred, double seconds = 10) {
-        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        do {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        } while (Clock::now() < until);
-        return false;
+        return ost_test::poll_until(pred, seconds);
     }
     bool wait_for(const std::string& text, double seconds = 10) {
         return wait_until([&] { return screen().find(text) != std::string::npos; }, seconds);

@@ -73,7 +73,7 @@ protected:
     }
 
     ost_test::TmuxServer tmux;
-    std::string screen() { return tmux("capture-pane -p -t t"); }
+    std::string screen() { return tmux.screen("t"); }
     std::string status_line() {
         std::string s = screen();
         std::size_t end = s.find_last_not_of('\n');
@@ -81,22 +81,10 @@ protected:
         std::size_t begin = s.rfind('\n', end);
         return s.substr(begin == std::string::npos ? 0 : begin + 1, end + 1);
     }
-    bool wait_for(const std::string& text, double seconds = 10) {
-        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        do {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < until);
-        return false;
-    }
+    bool wait_for(const std::string& text, double seconds = 10) { return tmux.wait_for("t", text, seconds); }
     bool in_talk_mode() { return status_line().find("Ostrale talk mode") != std::string::npos; }
     bool wait_talk(bool talk, double seconds = 10) {
-        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        do {
-            if (in_talk_mode() == talk) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < until);
-        return false;
+        return ost_test::poll_until([&] { return in_talk_mode() == talk; }, seconds);
     }
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
     void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }

@@ -53,15 +53,8 @@ protected:
     }
 
     ost_test::TmuxServer tmux;
-    std::string screen() { return tmux("capture-pane -p -t t"); }
-    bool wait_for(const std::string& text, double seconds = 15) {
-        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        do {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < until);
-        return false;
-    }
+    std::string screen() { return tmux.screen("t"); }
+    bool wait_for(const std::string& text, double seconds = 15) { return tmux.wait_for("t", text, seconds); }
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
     void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }
 
