@@ -894,7 +894,7 @@ const char* byte_name(int c, char* buf) {
     }
     if (c < 0x20) std::snprintf(buf, 8, "^%c", c + '@');
     else if (c == 0x7F) std::snprintf(buf, 8, "^?");
-    else if (c >= 0x80) std::snprintf(buf, 8, "<%02X>", c);
+    else if (c >= 0x80) std::snprintf(buf, 8, "<%02X>", static_cast<unsigned>(c) & 0xFFu);
     else std::snprintf(buf, 8, "%c", c);
     return buf;
 }

@@ -369,7 +369,9 @@ void Xfer::build_received_dstname(const char* remote) {
     FilePattern src;
     parse_pattern(ftx.altname, std::strlen(ftx.altname), kLocalSyntax, 1, &src);
     build_name(have_eq_ ? dstpat_ : src, src, ftx.dstname, sizeof ftx.dstname);
-    if (!ftx.dstname[0]) std::snprintf(ftx.dstname, sizeof ftx.dstname, "%s", ftx.altname);
+    if (!ftx.dstname[0]) {
+        std::snprintf(ftx.dstname, sizeof ftx.dstname, "%.*s", static_cast<int>(sizeof ftx.dstname - 1), ftx.altname);
+    }
 }
 
 void Xfer::build_local_dstname() {
