@@ -38,6 +38,20 @@ int syntax_error(const char* at, const char* whole) {
     return E_SYNTAX;
 }
 
+// The value of an operand: a number read in place or a variable's value. False when there
+// is neither.
+bool operand_value(const char** p, uint32_t* value) {
+    const int v = parse_operand(p);
+    if (v == -1) {
+        *value = read_number(p);
+    } else if (v >= 0) {
+        *value = variable_value(v);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The rest of the line, after blanks, run as a command line; the result is err0.
 int run_rest(const char* p) {
     skip(&p);
@@ -84,15 +98,8 @@ int cmd_if() {
     const uint32_t a = variable_value(left);
     const int relation = parse_relation(&p);
     if (relation == 0) return syntax_error(p, whole);
-    const int right = parse_operand(&p);
     uint32_t b;
-    if (right == -1) {
-        b = read_number(&p);
-    } else if (right >= 0) {
-        b = variable_value(right);
-    } else {
-        return syntax_error(p, whole);
-    }
+    if (!operand_value(&p, &b)) return syntax_error(p, whole);
     if (!relation_holds(relation, a, b)) return 0;
     return run_rest(p);
 }
@@ -111,15 +118,8 @@ int cmd_set() {
     uint32_t acc = 0;
     int op = 1;
     for (;;) {
-        const int v = parse_operand(&p);
         uint32_t value;
-        if (v == -1) {
-            value = read_number(&p);
-        } else if (v >= 0) {
-            value = variable_value(v);
-        } else {
-            return syntax_error(whole, whole);
-        }
+        if (!operand_value(&p, &value)) return syntax_error(whole, whole);
         bool by_zero = false;
         acc = arith(op, acc, value, &by_zero);
         if (by_zero) interp().err0 = E_DIVZERO;
@@ -182,15 +182,8 @@ int cmd_say() {
         n = parse_quoted(text, &p, kQuotedMax, 0);
         if (n < 0) return n;   // the main loop shows "quoted string had bad form"
     } else {
-        const int v = parse_operand(&p);
         uint32_t value;
-        if (v == -1) {
-            value = read_number(&p);
-        } else if (v >= 0) {
-            value = variable_value(v);
-        } else {
-            return syntax_error(p, whole);
-        }
+        if (!operand_value(&p, &value)) return syntax_error(p, whole);
         n = std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
     }
     return send_text(text, n);
