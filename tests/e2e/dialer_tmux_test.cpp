@@ -15,29 +15,16 @@
 #include <vector>
 
 #include "../common/modemsim.h"
-#include "../common/tmux.h"
+#include "../common/tmux_session.h"
 #include "runtime/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class DialerTmux : public ::testing::Test {
+class DialerTmux : public ost_test::TmuxSession {
 protected:
-    void SetUp() override {
-        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
-        char tmpl[] = "/tmp/ost-dialer-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tmux.start("ost-dialer");
-        ost::settings_record rec;
-        ost::settings_new(rec);
-        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
-    }
-    void TearDown() override {
-        tmux.stop();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
+    DialerTmux() : TmuxSession("ost-dialer") {}
 
     void write(const std::string& name, const std::string& content) {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
@@ -58,7 +45,6 @@ protected:
         ASSERT_TRUE(wait_for("Ostrale Dialer")) << screen();
     }
 
-    ost_test::TmuxServer tmux;
     std::string screen() { return tmux("capture-pane -p -t t"); }
     // Row n (1-based) of the screen.
     std::string row(int n) {
@@ -118,7 +104,6 @@ protected:
         keys("Enter");
     }
 
-    std::string dir_;
 };
 
 std::string numbered(int n) {

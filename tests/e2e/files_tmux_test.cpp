@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../common/linesim.h"
-#include "../common/tmux.h"
+#include "../common/tmux_session.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -30,22 +30,9 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-class FilesTmux : public ::testing::Test {
+class FilesTmux : public ost_test::TmuxSession {
 protected:
-    void SetUp() override {
-        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
-        char tmpl[] = "/tmp/ost-ftmux-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tmux.start("ost-files");
-        ost::settings_record rec;
-        ost::settings_new(rec);
-        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
-    }
-    void TearDown() override {
-        tmux.stop();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
+    FilesTmux() : TmuxSession("ost-files") {}
 
     void start(const std::string& script = "") {
         std::ofstream(dir_ + "/run.sh")
@@ -103,8 +90,7 @@ protected:
         return true;
     }
 
-    ost_test::TmuxServer tmux;
-    std::string dir_, tty_;
+    std::string tty_;
 };
 
 }  // namespace

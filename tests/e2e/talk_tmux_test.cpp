@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../common/linesim.h"
-#include "../common/tmux.h"
+#include "../common/tmux_session.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -23,23 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class TalkTmux : public ::testing::Test {
+class TalkTmux : public ost_test::TmuxSession {
 protected:
-    void SetUp() override {
-        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
-        char tmpl[] = "/tmp/ost-talk-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tmux.start("ost-talk");
-        ost::settings_record rec;
-        ost::settings_new(rec);
-        rec.change_key = '|';
-        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
-    }
+    TalkTmux() : TmuxSession("ost-talk", '|') {}
     void TearDown() override {
-        tmux.stop();
         line_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
+        TmuxSession::TearDown();
     }
 
     // Starts the far end (a shell, or far_end as the command) and ostterm with a go file
@@ -72,7 +61,6 @@ protected:
         }
     }
 
-    ost_test::TmuxServer tmux;
     std::string screen() { return tmux.screen("t"); }
     std::string status_line() {
         std::string s = screen();
@@ -89,7 +77,6 @@ protected:
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
     void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }
 
-    std::string dir_;
     std::unique_ptr<ost::testing::LineSim> line_;
 };
 

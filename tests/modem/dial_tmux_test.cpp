@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../common/modemsim.h"
-#include "../common/tmux.h"
+#include "../common/tmux_session.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -20,23 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class DialTmux : public ::testing::Test {
+class DialTmux : public ost_test::TmuxSession {
 protected:
-    void SetUp() override {
-        if (!ost_test::tmux_available()) GTEST_SKIP() << "tmux not installed";
-        char tmpl[] = "/tmp/ost-dial-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tmux.start("ost-dial");
-        ost::settings_record rec;
-        ost::settings_new(rec);
-        rec.change_key = '|';
-        ASSERT_EQ(ost::settings_write(rec, (dir_ + "/ostrale.unq").c_str()), 0);
-    }
-    void TearDown() override {
-        tmux.stop();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
+    DialTmux() : TmuxSession("ost-dial", '|') {}
 
     void start(const std::string& modem_path) {
         std::ofstream(dir_ + "/t.ogo") << "emulate vt100\r\nlink " << modem_path
@@ -52,13 +38,11 @@ protected:
         tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
     }
 
-    ost_test::TmuxServer tmux;
     std::string screen() { return tmux.screen("t"); }
     bool wait_for(const std::string& text, double seconds = 15) { return tmux.wait_for("t", text, seconds); }
     void keys(const std::string& k) { tmux("send-keys -t t " + k); }
     void text(const std::string& t) { tmux("send-keys -t t -l '" + t + "'"); }
 
-    std::string dir_;
 };
 
 TEST_F(DialTmux, KeyboardDialEntersTalkModeAndTheInterruptCancels) {
