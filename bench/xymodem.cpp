@@ -72,10 +72,11 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
     Clock::time_point start;
     pid_t near_pid = -1;
     Port* p = nullptr;
+    LinkState link;
     if (engine) {
         p = portopen(line.a().c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
         if (!p || portstatus(p) != 0) return -1;
-        set_link(p);
+        link.set_link(p);
     }
     std::ofstream(go.string()) << "go\n";
     int far_pid = 0;
@@ -88,7 +89,7 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
     }
     start = Clock::now();
     if (engine) {
-        PortLine pl;
+        PortLine pl(link);
         NoKeys keys;
         XferIo io;
         io.line = &pl;
@@ -120,7 +121,7 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (p) {
-        set_link(nullptr);
+        link.set_link(nullptr);
         portclose(p);
     }
     return rc == 0 ? secs : -1;

@@ -18,18 +18,19 @@ namespace {
 
 constexpr long kSlice = 200;           // longest single sleep of wait_byte: 20 ms
 
-Port* port() { return link_state().port; }
-
 void sleep_units(long n) { plat::sleep_ms(n / 10); }
 
-bool carrier_lost() {
-    Port* p = port();
+
+}  // namespace
+
+bool LinkState::carrier_lost() {
+    Port* p = port;
     return p && rt().toggles.carrier && !(modemstatus(p) & MS_DCD);
 }
 
 // Offers one byte under the stall rule; check_flag: refuse at once when stalled.
-int offer(int ch, bool check_flag) {
-    LinkState& s = link_state();
+int LinkState::offer(int ch, bool check_flag) {
+    LinkState& s = *this;
     if (check_flag && s.output_stalled) return -1;
     Port* p = s.port;
     if (!p) return E_NOTLINKED;
@@ -52,21 +53,14 @@ int offer(int ch, bool check_flag) {
     }
 }
 
-}  // namespace
-
-LinkState& link_state() {
-    static LinkState s;
-    return s;
-}
-
-void set_link(Port* p) {
-    link_state().port = p;
+void LinkState::set_link(Port* p) {
+    port = p;
     clear_output_stall();
 }
 
-void clear_output_stall() {
-    link_state().output_stalled = false;
-    link_state().first_refusal = 0;
+void LinkState::clear_output_stall() {
+    output_stalled = false;
+    first_refusal = 0;
 }
 
 bool interrupt_pending() {
@@ -75,29 +69,29 @@ bool interrupt_pending() {
     return interruptflag() != 0;
 }
 
-int require_link() { return port() ? 0 : E_NOTLINKED; }
+int LinkState::require_link() { return port ? 0 : E_NOTLINKED; }
 
-int carrier_ok() { return carrier_lost() ? 0 : 1; }
+int LinkState::carrier_ok() { return carrier_lost() ? 0 : 1; }
 
-int line_check() {
+int LinkState::line_check() {
     if (!carrier_ok()) {
-        if (link_state().on_carrier_lost) link_state().on_carrier_lost();
+        if (on_carrier_lost) on_carrier_lost();
         return E_CARRIER;
     }
-    Port* p = port();
+    Port* p = port;
     return p ? portstatus(p) : 0;
 }
 
-int read_byte_now() {
-    Port* p = port();
+int LinkState::read_byte_now() {
+    Port* p = port;
     if (!p) return E_NOTLINKED;
     int c = a_getc(p);
     if (c >= 0) return c;
     return carrier_lost() ? E_CARRIER : -1;
 }
 
-int read_byte_echo() {
-    Port* p = port();
+int LinkState::read_byte_echo() {
+    Port* p = port;
     int c = p ? a_getc(p) : -1;
     if (c >= 0 && rt().debug_on(Debug::Input)) {
         auto& name = keyboard_hooks().char_name;
@@ -109,10 +103,10 @@ int read_byte_echo() {
     return c;
 }
 
-int wait_byte_left(long* limit_in_out, int interruptible) {
+int LinkState::wait_byte_left(long* limit_in_out, int interruptible) {
     long limit = *limit_in_out;
     for (;;) {
-        Port* p = port();
+        Port* p = port;
         int c = p ? a_getc(p) : -1;
         if (c >= 0) {
             *limit_in_out = limit;
@@ -138,36 +132,35 @@ int wait_byte_left(long* limit_in_out, int interruptible) {
     }
 }
 
-int wait_byte(long limit, int interruptible) { return wait_byte_left(&limit, interruptible); }
+int LinkState::wait_byte(long limit, int interruptible) { return wait_byte_left(&limit, interruptible); }
 
-int send_byte(int ch) { return offer(ch, true); }
+int LinkState::send_byte(int ch) { return offer(ch, true); }
 
-int queue_byte(int ch) { return offer(ch, false); }
+int LinkState::queue_byte(int ch) { return offer(ch, false); }
 
-int send_paced(const void* buffer, std::size_t length) {
+int LinkState::send_paced(const void* buffer, std::size_t length) {
     const unsigned char* b = static_cast<const unsigned char*>(buffer);
     for (std::size_t i = 0; i < length; ++i) {
         int r = send_byte(b[i]);
         if (r != 0) return r;
         if (rt().toggles.stall) {
             drain_output();
-            sleep_units(link_state().send_delay);
+            sleep_units(send_delay);
         }
     }
     return 0;
 }
 
-void discard_input() {
-    Port* p = port();
+void LinkState::discard_input() {
+    Port* p = port;
     if (!p) return;
     while (a_getc(p) >= 0) {
     }
 }
 
-namespace {
-void drain(int max_checks) {
+void LinkState::drain(int max_checks) {
     for (int i = 0; max_checks < 0 || i < max_checks; ++i) {
-        Port* p = port();
+        Port* p = port;
         if (!p || txpending(p) == 0) return;
         if (interrupt_pending()) {
             purgetx(p);
@@ -176,33 +169,32 @@ void drain(int max_checks) {
         plat::sleep_ms(10);
     }
 }
-}  // namespace
 
-void drain_output() {
+void LinkState::drain_output() {
     push_output();
     drain(-1);
 }
-void drain_output_briefly() {
+void LinkState::drain_output_briefly() {
     push_output();
     drain(50);
 }
 
-void push_output() {
-    if (Port* p = port()) txpush(p);
+void LinkState::push_output() {
+    if (Port* p = port) txpush(p);
 }
 
-int bytes_waiting() { return port() ? rxcount(port()) : 0; }
-int output_pending() { return port() ? txpending(port()) : 0; }
-int output_free() { return port() ? txfree(port()) : 0; }
+int LinkState::bytes_waiting() { return port ? rxcount(port) : 0; }
+int LinkState::output_pending() { return port ? txpending(port) : 0; }
+int LinkState::output_free() { return port ? txfree(port) : 0; }
 
-int unread(int n) {
-    Port* p = port();
+int LinkState::unread(int n) {
+    Port* p = port;
     if (!p) return E_NOTLINKED;
     return a_unget(p, n) == 0 ? 0 : -1;
 }
 
-int drop_dtr() {
-    Port* p = port();
+int LinkState::drop_dtr() {
+    Port* p = port;
     if (!p) return 0;
     if (setdtr(p, 0) != 0) return E_NOTLINKED;
     plat::sleep_ms(400);
@@ -211,9 +203,9 @@ int drop_dtr() {
     return 0;
 }
 
-int modem_ready() {
-    if (!port()) return E_NOTLINKED;
-    return link_state().modem_selected ? 0 : E_NOMODEM;
+int LinkState::modem_ready() {
+    if (!port) return E_NOTLINKED;
+    return modem_selected ? 0 : E_NOMODEM;
 }
 
 }  // namespace ost

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/macros.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
@@ -375,30 +374,22 @@ int dialer_load_directory(DialerTable& table, DialerScreen& screen) {
 
 namespace {
 
-constexpr int kMacroA = 10;  // $a; $b..$f follow
-
-void set_field(int macro, const char* field, int width) {
-    set_macro(macro, field, static_cast<int>(strnlen(field, static_cast<std::size_t>(width))));
+std::string field(const char* text, int width) {
+    return std::string(text, strnlen(text, static_cast<std::size_t>(width)));
 }
 
 }  // namespace
 
-void dialer_set_macros(const DialerEntry& e) {
+DialerMacros dialer_macros(const DialerEntry& e) {
     const auto& d = e.body.dial;
-    set_field(kMacroA + 0, d.number, kDialerNumberLen);
-    set_field(kMacroA + 1, d.baud, kDialerBaudLen);
-    set_field(kMacroA + 2, d.settings, kDialerSettingsLen);
-    set_field(kMacroA + 3, d.commands, kDialerCommandsLen);
-    if (e.command)
-        set_field(kMacroA + 4, e.body.text, kDialerTextLen);
-    else
-        set_macro(kMacroA + 4, "goto more", 9);
-    set_macro(kMacroA + 5, e.name, kDialerNameLen);
-}
-
-DialerScreen::KeyFn& dialer_key_source() {
-    static DialerScreen::KeyFn source;
-    return source;
+    DialerMacros m;
+    m.text[0] = field(d.number, kDialerNumberLen);
+    m.text[1] = field(d.baud, kDialerBaudLen);
+    m.text[2] = field(d.settings, kDialerSettingsLen);
+    m.text[3] = field(d.commands, kDialerCommandsLen);
+    m.text[4] = e.command ? field(e.body.text, kDialerTextLen) : std::string("goto more");
+    m.text[5] = field(e.name, kDialerNameLen);
+    return m;
 }
 
 }  // namespace ost

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "dialer/directory.h"
 
@@ -85,12 +86,12 @@ private:
 // missing or holds no entry, or the open or read error.
 int dialer_load_directory(DialerTable& table, DialerScreen& screen);
 
-// Puts a chosen entry into macros $a..$f: $a number, $b baud, $c settings, $d commands,
-// $e the command text of a command entry or "goto more", $f the name (25 characters). A
-// command entry's text fills $a..$d piece by piece, as the record lays it out.
-void dialer_set_macros(const DialerEntry& e);
-
-// Where DIALER takes its keys: getkey(1) unless a test installs its own source.
-DialerScreen::KeyFn& dialer_key_source();
+// What a chosen entry puts into macros $a..$f: $a number, $b baud, $c settings, $d
+// commands, $e the command text of a command entry or "goto more", $f the name (25
+// characters). A command entry's text fills $a..$d piece by piece, as the record lays it out.
+struct DialerMacros {
+    std::string text[6];
+};
+DialerMacros dialer_macros(const DialerEntry& e);
 
 }  // namespace ost

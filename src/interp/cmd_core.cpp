@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interp/program.h"
 #include "interp/handlers.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
@@ -31,9 +32,9 @@ void take_word(char* dst, std::size_t size, const char** cursor) {
 
 }  // namespace
 
-int cmd_abort() {
-    Interp& in = interp();
-    const char* p = in.cmd_cursor;
+int cmd_abort(Ostterm& o, Cursor& cur) {
+    Interp& in = o.interp;
+    const char* p = cur;
     bool neg = false;
     if (*p == '-' || *p == '+') neg = *p++ == '-';
     long value = 0;
@@ -44,20 +45,20 @@ int cmd_abort() {
         ++digits;
     }
     if (neg) value = -value;
-    in.cmd_cursor = p;
+    cur = p;
     if (digits == 0 || value < 0 || value > 7 ||
         !(end_of_statement(*p) || *p == ' ' || *p == '\t')) {
         return range_error(0, 7);
     }
     in.abort_mode = value == 2 ? 3 : static_cast<int>(value);
-    mark_status(26);
+    mark_status(o, 26);
     return 0;
 }
 
-int cmd_bye() {
-    Interp& in = interp();
+int cmd_bye(Ostterm& o, Cursor& cur) {
+    Interp& in = o.interp;
     char name[kCmdLen + 1];
-    take_word(name, sizeof name, &in.cmd_cursor);
+    take_word(name, sizeof name, &cur);
     char path[kLibPathMax + 1];
     const int rc = lib_search(path, name, "ogo", 0);
     if (rc != 0) {
@@ -68,40 +69,39 @@ int cmd_bye() {
     return 0;
 }
 
-int cmd_chain() {
-    Interp& in = interp();
+int cmd_chain(Ostterm& o, Cursor& cur) {
+    Interp& in = o.interp;
     if (in.bridge_mode) {
         printmsg(3, "The chain command is not allowed via the XCALL.");
         return E_COMMAND;
     }
     std::size_t n = 0;
-    const char* p = in.cmd_cursor;
+    const char* p = cur;
     while (*p != '\0' && *p != '\n' && *p != '\r' && n + 1 < sizeof in.chain_args) {
         in.chain_args[n++] = *p++;
     }
     in.chain_args[n] = '\0';
-    in.cmd_cursor = p;
+    cur = p;
     in.chain_pending = true;
     in.running = false;
     return 0;
 }
 
-int cmd_finish() { return finish_session(); }
+int cmd_finish(Ostterm& o, Cursor&) { return finish_session(o); }
 
-int cmd_go() {
-    Interp& in = interp();
+int cmd_go(Ostterm& o, Cursor& cur) {
     char name[kCmdLen + 1];
-    take_word(name, sizeof name, &in.cmd_cursor);
+    take_word(name, sizeof name, &cur);
     char path[kLibPathMax + 1];
     if (lib_search(path, name, "ogo", 0) != 0) return S_NOTFOUND;
-    return push_go_file(path);
+    return push_go_file(o, path);
 }
 
-int cmd_goto() { return goto_label(interp().cmd_cursor); }
+int cmd_goto(Ostterm& o, Cursor& cur) { return goto_label(o, cur); }
 
-int cmd_haltpoint() {
-    Interp& in = interp();
-    if (rt().debug_on(Debug::Script) && in.go_active) {
+int cmd_haltpoint(Ostterm& o, Cursor&) {
+    Interp& in = o.interp;
+    if (o.rt.debug_on(Debug::Script) && in.go_active) {
         in.halted = true;
         in.single_step = false;
         in.saved_status = in.err0;
@@ -110,18 +110,18 @@ int cmd_haltpoint() {
     return 0;
 }
 
-int cmd_quit() {
-    Interp& in = interp();
-    if (port_is_open()) {
-        port_drain();
-        port_close();
+int cmd_quit(Ostterm& o, Cursor&) {
+    Interp& in = o.interp;
+    if (port_is_open(o)) {
+        port_drain(o);
+        port_close(o);
     }
     in.running = false;
     return 0;
 }
 
-int cmd_resume() {
-    Interp& in = interp();
+int cmd_resume(Ostterm& o, Cursor&) {
+    Interp& in = o.interp;
     if (!in.halted) {
         printmsg(3, "No script to resume.");
         return 0;
@@ -132,8 +132,8 @@ int cmd_resume() {
     return 0;
 }
 
-int cmd_sstep() {
-    Interp& in = interp();
+int cmd_sstep(Ostterm& o, Cursor&) {
+    Interp& in = o.interp;
     if (!in.halted) {
         printmsg(3, "Not halted, can't single step.");
         return 0;
@@ -143,12 +143,12 @@ int cmd_sstep() {
     return 0;
 }
 
-int cmd_colon() {
-    Interp& in = interp();
+int cmd_colon(Ostterm& o, Cursor& cur) {
+    Interp& in = o.interp;
     if (!in.bridge_mode) return E_COMMAND;
     bool typed = false;
-    handle_directive(in.cmd_start, &typed);
-    in.cmd_cursor = in.cmd_start + std::strlen(in.cmd_start);
+    handle_directive(o, in.cmd_start, &typed);
+    cur = in.cmd_start + std::strlen(in.cmd_start);
     return 0;
 }
 

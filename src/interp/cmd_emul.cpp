@@ -1,6 +1,7 @@
 // EMULATE, GENERIC and EMSET.
 #include <cstring>
 
+#include "interp/program.h"
 #include "interp/emul_host.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
@@ -15,8 +16,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_arg(char c) { return c == '\0' || c == ';' || c == '\r' || c == '\n'; }
 
 // The next blank-delimited word of the command line (at most size-1 characters).
-bool next_word(char* out, std::size_t size) {
-    const char*& p = interp().cmd_cursor;
+bool next_word(Ostterm& o, char* out, std::size_t size) {
+    const char*& p = o.interp.cmd_cursor;
     while (is_blank(*p)) ++p;
     std::size_t n = 0;
     while (!ends_arg(*p) && !is_blank(*p)) {
@@ -31,8 +32,8 @@ bool next_word(char* out, std::size_t size) {
 // "" stands for one quote, ^^ for ^, ^ and digits for that character code, ^ and another
 // character for that character masked with 31. Returns the length (at most max - 1), -9
 // when there is no argument, -22 when the string is open or too long.
-int next_quoted(char* out, int max) {
-    const char*& p = interp().cmd_cursor;
+int next_quoted(Ostterm& o, char* out, int max) {
+    const char*& p = o.interp.cmd_cursor;
     while (is_blank(*p)) ++p;
     if (ends_arg(*p)) return E_NOARG;
     while (*p != '"') {
@@ -69,28 +70,28 @@ int next_quoted(char* out, int max) {
 
 }  // namespace
 
-int cmd_emulate() {
+int cmd_emulate(Ostterm& o, Cursor&) {
     char name[16];
-    next_word(name, sizeof name);
-    const int rc = emulator().emulate(name);
+    next_word(o, name, sizeof name);
+    const int rc = o.emulator().emulate(name);
     // Selecting an emulation resets the terminal, which clears the screen: the status
     // panel is drawn again in full.
-    if (rc == 0) request_full_redraw();
+    if (rc == 0) request_full_redraw(o);
     return rc;
 }
 
-int cmd_generic() {
+int cmd_generic(Ostterm& o, Cursor&) {
     char word[8];
-    if (!next_word(word, sizeof word)) return E_NOARG;
-    const int rc = emulator().generic(word);
-    if (rc == 0) request_full_redraw();
+    if (!next_word(o, word, sizeof word)) return E_NOARG;
+    const int rc = o.emulator().generic(word);
+    if (rc == 0) request_full_redraw(o);
     return rc;
 }
 
-int cmd_emset() {
-    Emulator& e = emulator();
+int cmd_emset(Ostterm& o, Cursor&) {
+    Emulator& e = o.emulator();
     char sub[16];
-    if (!next_word(sub, sizeof sub)) return e.emset_show();
+    if (!next_word(o, sub, sizeof sub)) return e.emset_show();
     int which = match_word(e.current().emset, sub);
     if (which < 0) return which;
     char arg[kLocalMax + 2];
@@ -99,12 +100,12 @@ int cmd_emset() {
     case EmsetSub::Answerback:
     case EmsetSub::Local:
     case EmsetSub::Printkey:
-        n = next_quoted(arg, which == int(EmsetSub::Answerback) ? kAnswerbackMax + 1 : kLocalMax + 1);
+        n = next_quoted(o, arg, which == int(EmsetSub::Answerback) ? kAnswerbackMax + 1 : kLocalMax + 1);
         if (n < 0) return n;
         return e.emset(sub, arg, static_cast<std::size_t>(n));
     case EmsetSub::Getmode:
     case EmsetSub::Width:
-        if (!next_word(arg, sizeof arg)) return E_NOARG;
+        if (!next_word(o, arg, sizeof arg)) return E_NOARG;
         return e.emset(sub, arg, std::strlen(arg));
     default: return e.emset(sub, nullptr, 0);
     }

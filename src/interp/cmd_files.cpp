@@ -1,9 +1,6 @@
 // The GET and SEND files, CAPTURE, POST, TEXTSEND, TYPE, LOOKUP, LOGFILE, NOTE, the phone
 // log, PWD, CD, DIRECT, the shell escape, HELP and PRESS.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <wordexp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "interp/program.h"
+#include "platform/pathio.h"
+#include "platform/process.h"
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/expr.h"
@@ -37,32 +37,32 @@ namespace {
 enum : int { ITEM_DIR = 9, ITEM_GET = 11, ITEM_SEND = 25 };
 constexpr int kFileNotOpen = 16;   // "file not open"
 
-bool debug_protocol() { return rt().debug_on(Debug::Protocol); }
+bool debug_protocol(Ostterm& o) { return o.rt.debug_on(Debug::Protocol); }
 
-int take_name(char* name, std::size_t size) {
-    copy_word(name, size, &interp().cmd_cursor);
+int take_name(Ostterm& o, char* name, std::size_t size) {
+    copy_word(name, size, &o.interp.cmd_cursor);
     return name[0] ? 0 : E_NOARG;
 }
 
-void put_get_byte(int ch) {
-    FileState& f = files();
+void put_get_byte(Ostterm& o, int ch) {
+    FileState& f = o.files;
     std::fputc(ch, f.get);
     f.last_written = ch;
     if (ch == '\n') f.line_count = 0;
 }
 
-int open_get(const char* mode) {
+int open_get(Ostterm& o, const char* mode) {
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
-    FileState& f = files();
+    if (int rc = take_name(o, name, sizeof name)) return rc;
+    FileState& f = o.files;
     // Whatever the open GET file holds is on disk before the new one is opened (it may be
     // the same file); a name that cannot be opened leaves the open GET file as it was.
     if (f.get) std::fflush(f.get);
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, mode, S_NOTFOUND, OF_NOERASE | OF_TRACE);
     if (rc != 0) return rc;
-    close_get_file();
-    mark_status(ITEM_GET);
+    close_get_file(o);
+    mark_status(o, ITEM_GET);
     f.get = fp;
     f.get_open = f.copying = true;
     f.last_written = 0;
@@ -72,20 +72,20 @@ int open_get(const char* mode) {
 }
 
 // Reads a quoted string (at most max - 1 characters) or an operand written as "%lu".
-int note_text(std::string& out, int max) {
-    const char* p = skip_blanks(interp().cmd_cursor);
+int note_text(Ostterm& o, std::string& out, int max) {
+    const char* p = skip_blanks(o.interp.cmd_cursor);
     if (*p == '"') {
         std::vector<char> buf(static_cast<std::size_t>(max));
-        const int n = parse_quoted(buf.data(), &p, max, 0);
+        const int n = parse_quoted(o, buf.data(), &p, max, 0);
         if (n < 0) return n;
         out.assign(buf.data(), static_cast<std::size_t>(n));
-        interp().cmd_cursor = p;
+        o.interp.cmd_cursor = p;
         return 0;
     }
     const int var = parse_operand(&p);
     if (var < -1) return var;
-    const uint32_t v = var == -1 ? read_number(&p) : variable_value(var);
-    interp().cmd_cursor = p;
+    const uint32_t v = var == -1 ? read_number(&p) : variable_value(o, var);
+    o.interp.cmd_cursor = p;
     out = std::to_string(static_cast<unsigned long>(v));
     return 0;
 }
@@ -120,123 +120,100 @@ std::FILE* open_phone_log(const std::string& path) {
     return open_file(&f, path.c_str(), "ab", S_NOTFOUND, OF_RETRY) == 0 ? f : nullptr;
 }
 
-// Runs argv (no shell in between unless the caller asks for one) with the console
-// given back to the terminal; returns the exit status, or -1 when it could not start.
-int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 const char* shell_path() {
     const char* sh = std::getenv("SHELL");
     return sh && *sh ? sh : "/bin/sh";
 }
 
 // Console handling around a program the user works with.
-int with_console_released(const std::vector<std::string>& args, bool line_mode,
+int with_console_released(Ostterm& o, const std::vector<std::string>& args, bool line_mode,
                           const std::string& notice = "") {
     if (line_mode) setlinemode();
     consolerestore();
     // Shown on the terminal the program gets, so that it stays in view while it runs.
     if (!notice.empty()) printmsg(3, "%s", notice.c_str());
-    const int status = run_program(args);
-    consoleinit(1, interp().bridge_mode);
+    const int status = platform::run_program(args);
+    consoleinit(1, o.interp.bridge_mode);
     reinstallctrlhandler();
     pausescreen();
-    if (!interp().no_banners) showcommandmode();   // consolerestore blanked the status line
-    refresh_status();
-    request_full_redraw();
+    if (!o.interp.no_banners) showcommandmode();   // consolerestore blanked the status line
+    refresh_status(o);
+    request_full_redraw(o);
     return status;
 }
 
-int rest_of_line(std::string& out) {
-    const char* p = interp().cmd_cursor;
+int rest_of_line(Ostterm& o, std::string& out) {
+    const char* p = o.interp.cmd_cursor;
     while (*p == ' ' || *p == '\t') ++p;
     const char* e = p;
     while (*e && *e != '\n' && *e != '\r') ++e;
     out.assign(p, static_cast<std::size_t>(e - p));
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    interp().cmd_cursor = e;
+    o.interp.cmd_cursor = e;
     return 0;
 }
 
 }  // namespace
 
-const char* get_file_name() { return files().get_open ? files().get_name : ""; }
-const char* send_file_name() { return files().send_open ? files().send_name : ""; }
+const char* get_file_name(Ostterm& o) { return o.files.get_open ? o.files.get_name : ""; }
+const char* send_file_name(Ostterm& o) { return o.files.send_open ? o.files.send_name : ""; }
 
-FileState& files() {
-    static FileState state;
-    return state;
-}
 
-void close_get_file() {
-    FileState& f = files();
+void close_get_file(Ostterm& o) {
+    FileState& f = o.files;
     if (f.get) std::fclose(f.get);
     f.get = nullptr;
     f.get_open = f.copying = false;
 }
 
-void close_send_file() {
-    FileState& f = files();
+void close_send_file(Ostterm& o) {
+    FileState& f = o.files;
     if (f.send) std::fclose(f.send);
     f.send = nullptr;
     f.send_open = f.sending = false;
 }
 
-void write_received(int ch) {
-    FileState& f = files();
+void write_received(Ostterm& o, int ch) {
+    FileState& f = o.files;
     ch &= 0xFF;
     if (f.get_open && f.copying && f.get) {
-        if (!rt().toggles.image) {
-            put_get_byte(ch);
+        if (!o.rt.toggles.image) {
+            put_get_byte(o, ch);
         } else if (ch == '\r') {
-            put_get_byte('\r');
-            put_get_byte('\n');
+            put_get_byte(o, '\r');
+            put_get_byte(o, '\n');
             f.last_written = '\r';   // a line feed right after it is dropped
         } else if (ch == '\n') {
             if (f.last_written != '\r') {
-                put_get_byte('\r');
-                put_get_byte('\n');
+                put_get_byte(o, '\r');
+                put_get_byte(o, '\n');
             }
             f.last_written = '\n';
         } else {
-            put_get_byte(ch);
+            put_get_byte(o, ch);
         }
     }
     if (f.log) std::fputc(ch, f.log);
 }
 
-int write_get_block(const char* text, int count) {
-    FileState& f = files();
+int write_get_block(Ostterm& o, const char* text, int count) {
+    FileState& f = o.files;
     if (!f.get_open || !f.copying || !f.get || count <= 0) return 0;
-    const bool hex = rt().toggles.hexget;
-    const bool crt = rt().debug_on(Debug::Crt);
+    const bool hex = o.rt.toggles.hexget;
+    const bool crt = o.rt.debug_on(Debug::Crt);
     const int limit = hex ? 38 : 132;
-    if (rt().toggles.image || hex) {
+    if (o.rt.toggles.image || hex) {
         std::FILE* log = f.log;
         f.log = nullptr;   // the session log is set aside meanwhile
         for (int i = 0; i < count; ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
             if (hex) {
                 static const char digits[] = "0123456789ABCDEF";
-                write_received(digits[c >> 4]);
-                write_received(digits[c & 15]);
+                write_received(o, digits[c >> 4]);
+                write_received(o, digits[c & 15]);
                 f.line_count += 2;
             } else {
-                write_received(c);
+                write_received(o, c);
                 if (c != '\n' && c != '\r') ++f.line_count;
             }
             if ((hex || crt) && f.line_count > limit && f.get) {
@@ -251,8 +228,8 @@ int write_get_block(const char* text, int count) {
     if (std::fwrite(text, 1, static_cast<std::size_t>(count), f.get) != static_cast<std::size_t>(count) ||
         std::fflush(f.get) != 0) {
         const int err = errno;
-        if (debug_protocol()) printmsg(3, "couldn't write to get file: errno=%d", err);
-        close_get_file();
+        if (debug_protocol(o)) printmsg(3, "couldn't write to get file: errno=%d", err);
+        close_get_file(o);
         return code_from_errno(err, S_NOTFOUND);
     }
     f.last_written = static_cast<unsigned char>(text[count - 1]);
@@ -268,41 +245,41 @@ int write_get_block(const char* text, int count) {
     return 0;
 }
 
-void send_file_char(int ch) {
-    FileState& f = files();
-    if (rt().toggles.strip) ch &= 0x7F;
+void send_file_char(Ostterm& o, int ch) {
+    FileState& f = o.files;
+    if (o.rt.toggles.strip) ch &= 0x7F;
     ch &= 0xFF;
     if (ch == '\r') f.cr_sent = true;
     if (ch == '\n') {
-        drain_output();
-        sleepticks(link_state().send_delay);
-        if (rt().toggles.image) return;
+        o.link.drain_output();
+        sleepticks(o.link.send_delay);
+        if (o.rt.toggles.image) return;
     }
-    queue_byte(ch);
-    if (rt().debug_on(Debug::Output) && !quiet_dial_flag) {
+    o.link.queue_byte(ch);
+    if (o.rt.debug_on(Debug::Output) && !o.macros.quiet_dial) {
         screenctl(SC_CODE, SC_REVERSE_ON);
-        show_readable(ch);
+        show_readable(o, ch);
         screenctl(SC_CODE, SC_REVERSE_OFF);
     }
-    if (rt().debug_on(Debug::Protocol)) show_readable(ch);
-    if (rt().toggles.stall) {
-        drain_output();
-        sleepticks(link_state().send_delay);
+    if (o.rt.debug_on(Debug::Protocol)) show_readable(o, ch);
+    if (o.rt.toggles.stall) {
+        o.link.drain_output();
+        sleepticks(o.link.send_delay);
     }
 }
 
-int send_file_step() {
-    FileState& f = files();
+int send_file_step(Ostterm& o) {
+    FileState& f = o.files;
     if (!f.send_open || !f.send) return kFileNotOpen;
     const int c = std::fgetc(f.send);
     if (c != EOF) {
-        send_file_char(c);
+        send_file_char(o, c);
         return 0;
     }
     const bool failed = std::ferror(f.send) != 0;
     const int err = errno;
-    close_send_file();
-    mark_status(ITEM_SEND);
+    close_send_file(o);
+    mark_status(o, ITEM_SEND);
     if (failed) {
         const int code = code_from_errno(err, S_NOTFOUND);
         screenctl(SC_CODE, SC_REVERSE_ON);
@@ -316,9 +293,9 @@ int send_file_step() {
     return 0;
 }
 
-void phone_log_entry() {
-    FileState& f = files();
-    const settings_record& s = interp().settings;
+void phone_log_entry(Ostterm& o) {
+    FileState& f = o.files;
+    const settings_record& s = o.interp.settings;
     if (s.phone_log && f.call_start != 0) {
         const long secs = static_cast<long>(std::time(nullptr)) - f.call_start;
         const std::string path = phone_path(s.phone_log_file);
@@ -331,7 +308,7 @@ void phone_log_entry() {
             std::strftime(when, sizeof when, "%m-%d-%Y %H:%M ", std::localtime(&now));
             char line[512];
             std::snprintf(line, sizeof line, "%sLength %ld:%02ld:%02ld %s%s \r\n", when, secs / 3600,
-                          (secs / 60) % 60, secs % 60, dialed_number(), f.phone_note);
+                          (secs / 60) % 60, secs % 60, dialed_number(o), f.phone_note);
             const std::size_t n = std::strlen(line);
             if (std::fwrite(line, 1, n, fp) != n || std::fclose(fp) != 0) {
                 printmsg(3, "error writing %s to phone file %s:%s", line, path.c_str(), std::strerror(errno));
@@ -345,18 +322,18 @@ void phone_log_entry() {
     f.call_start = 0;
 }
 
-int cmd_get() { return open_get("wb"); }
-int cmd_append() { return open_get("ab"); }
+int cmd_get(Ostterm& o, Cursor&) { return open_get(o, "wb"); }
+int cmd_append(Ostterm& o, Cursor&) { return open_get(o, "ab"); }
 
-int cmd_send() {
+int cmd_send(Ostterm& o, Cursor&) {
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
+    if (int rc = take_name(o, name, sizeof name)) return rc;
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
     if (rc != 0) return rc;   // the open SEND file stays as it was
-    close_send_file();
-    mark_status(ITEM_SEND);
-    FileState& f = files();
+    close_send_file(o);
+    mark_status(o, ITEM_SEND);
+    FileState& f = o.files;
     f.send = fp;
     f.send_open = true;
     f.sending = false;
@@ -365,39 +342,39 @@ int cmd_send() {
     return 0;
 }
 
-int cmd_close() {
-    close_get_file();
-    close_send_file();
-    mark_status(ITEM_GET);
-    mark_status(ITEM_SEND);
+int cmd_close(Ostterm& o, Cursor&) {
+    close_get_file(o);
+    close_send_file(o);
+    mark_status(o, ITEM_GET);
+    mark_status(o, ITEM_SEND);
     return 0;
 }
 
-int cmd_capture() {
-    if (int rc = require_link()) return rc;
+int cmd_capture(Ostterm& o, Cursor&) {
+    if (int rc = o.link.require_link()) return rc;
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
+    if (int rc = take_name(o, name, sizeof name)) return rc;
     // The GET file ends when the capture file is open; a capture that cannot start leaves
     // it as it was.
-    if (files().get) std::fflush(files().get);
+    if (o.files.get) std::fflush(o.files.get);
     std::FILE* fp = nullptr;
     int rc = open_file(&fp, name, "wb", S_PROTECTION, OF_NOERASE);
     if (rc != 0) return rc;
-    if (files().get_open) {
-        close_get_file();
-        mark_status(ITEM_GET);
+    if (o.files.get_open) {
+        close_get_file(o);
+        mark_status(o, ITEM_GET);
     }
-    const int eof_key = session().eof_key;
+    const int eof_key = o.session.eof_key;
     rc = 0;
     for (;;) {
-        const int c = wait_byte(10000, 1);
+        const int c = o.link.wait_byte(10000, 1);
         if (c == -1) {
             // A quiet second: pending work (an end-of-session request) may run, and a
             // pseudo-terminal whose far end went away has no carrier to lose: its hang-up
             // ends the capture as a lost line would. Otherwise wait again.
             interruptpoll();
-            const Port* p = link_state().port;
-            if (p != nullptr && p->is_pty && p->hung_up.load() && rxcount(link_state().port) == 0) {
+            const Port* p = o.link.port;
+            if (p != nullptr && p->is_pty && p->hung_up.load() && rxcount(o.link.port) == 0) {
                 rc = E_CARRIER;
                 break;
             }
@@ -418,22 +395,22 @@ int cmd_capture() {
     return rc;
 }
 
-int cmd_post() {
-    if (int rc = require_link()) return rc;
+int cmd_post(Ostterm& o, Cursor&) {
+    if (int rc = o.link.require_link()) return rc;
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
+    if (int rc = take_name(o, name, sizeof name)) return rc;
     std::FILE* fp = nullptr;
     int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
     if (rc != 0) return rc;
     int c;
     while ((c = std::fgetc(fp)) != EOF) {
-        send_file_char(c);
+        send_file_char(o, c);
         if (interrupt_pending()) {
             std::fclose(fp);
             clearinterrupt();
             return E_INTERRUPT;
         }
-        if ((rc = line_check()) != 0) {
+        if ((rc = o.link.line_check()) != 0) {
             std::fclose(fp);
             return rc;
         }
@@ -445,33 +422,33 @@ int cmd_post() {
     }
     printmsg(3, "%s file transferred.", name);
     std::fclose(fp);
-    send_file_char(session().eof_key);
-    drain_output();
+    send_file_char(o, o.session.eof_key);
+    o.link.drain_output();
     beep();
     return 0;
 }
 
-int cmd_textsend() {
+int cmd_textsend(Ostterm& o, Cursor& cur) {
     char buf[100];
-    const char* p = interp().cmd_cursor;
-    const int q = parse_quoted(buf, &p, sizeof buf, 0);
+    const char* p = cur;
+    const int q = parse_quoted(o, buf, &p, sizeof buf, 0);
     if (q < 0) return q;
-    interp().cmd_cursor = p;
+    cur = p;
     const std::string text(buf, static_cast<std::size_t>(q));
-    if (int rc = line_check()) return rc;
-    FileState& f = files();
+    if (int rc = o.link.line_check()) return rc;
+    FileState& f = o.files;
     if (!f.send_open || !f.send) return kFileNotOpen;
-    if (text.empty()) return send_file_step();
+    if (text.empty()) return send_file_step(o);
     std::size_t held = 0;
     for (;;) {
         const int c = std::fgetc(f.send);
         if (c == EOF) {
-            for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
+            for (std::size_t i = 0; i < held; ++i) send_file_char(o, text[i]);
             return E_EOF;
         }
         if (interrupt_pending()) {
-            for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
-            send_file_char(c);
+            for (std::size_t i = 0; i < held; ++i) send_file_char(o, text[i]);
+            send_file_char(o, c);
             clearinterrupt();
             return E_INTERRUPT;
         }
@@ -481,25 +458,25 @@ int cmd_textsend() {
         }
         // The match broke: send what was held back, then this character (a new match
         // may begin on it).
-        for (std::size_t i = 0; i < held; ++i) send_file_char(text[i]);
+        for (std::size_t i = 0; i < held; ++i) send_file_char(o, text[i]);
         held = 0;
         if (static_cast<unsigned char>(text[0]) == c) {
             held = 1;
             if (held == text.size()) return 0;
         } else {
-            send_file_char(c);
+            send_file_char(o, c);
         }
     }
 }
 
-int cmd_type() {
+int cmd_type(Ostterm& o, Cursor&) {
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
+    if (int rc = take_name(o, name, sizeof name)) return rc;
     std::FILE* fp = nullptr;
     int rc = open_file(&fp, name, "rb", S_NOTFOUND, 0);
     if (rc != 0) return rc;
-    struct stat st{};
-    long size = ::fstat(::fileno(fp), &st) == 0 && st.st_size > 0 ? static_cast<long>(st.st_size) : 1;
+    int64_t file_size = 0;
+    long size = platform::regular_file_size(last_opened_path(), &file_size) == 0 && file_size > 0 ? static_cast<long>(file_size) : 1;
     const int page = screen_rows() - 1;
     long done = 0;
     int lines = 0;
@@ -528,58 +505,57 @@ int cmd_type() {
     if (rc == 0 && std::ferror(fp)) rc = code_from_errno(errno, S_NOTFOUND);
     std::fclose(fp);
     if (rc == 0) pausescreen();
-    request_full_redraw();
+    request_full_redraw(o);
     return rc;
 }
 
-int cmd_lookup() {
+int cmd_lookup(Ostterm& o, Cursor&) {
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
-    struct stat st{};
-    if (::stat(name, &st) == 0) return 0;
+    if (int rc = take_name(o, name, sizeof name)) return rc;
+    if (platform::file_kind(name) != platform::FileKind::None) return 0;
     return code_from_errno(errno, S_NOTFOUND);
 }
 
-int cmd_logfile() {
+int cmd_logfile(Ostterm& o, Cursor&) {
     char name[kPathLen + 1];
-    if (int rc = take_name(name, sizeof name)) return rc;
-    FileState& f = files();
+    if (int rc = take_name(o, name, sizeof name)) return rc;
+    FileState& f = o.files;
     // The old log keeps going when the new one cannot be opened.
     if (f.log) std::fflush(f.log);
     std::FILE* fp = nullptr;
     const int rc = open_file(&fp, name, "wb", S_EXISTS, 0);
     if (rc != 0) return rc;
-    session_log_close();
+    session_log_close(o);
     f.log = fp;
     set_screen_log(fp);   // what the screen shows is copied too
     return 0;
 }
 
-void session_log_line(const char* line) {
-    std::FILE* log = files().log;
+void session_log_line(Ostterm& o, const char* line) {
+    std::FILE* log = o.files.log;
     if (log == nullptr) return;
     std::fputs(line, log);
     std::fputc('\n', log);
     std::fflush(log);
 }
 
-void session_log_close() {
-    FileState& f = files();
+void session_log_close(Ostterm& o) {
+    FileState& f = o.files;
     set_screen_log(nullptr);
     if (f.log) std::fclose(f.log);
     f.log = nullptr;
 }
 
-int cmd_note() {
+int cmd_note(Ostterm& o, Cursor& cur) {
     static const Keyword kTable[] = {{"get", 3, 0}, {"dial", 1, 1}, {"phone", 3, 2}, {"log", 1, 3}, {"", 0, 0}};
-    const char* p = interp().cmd_cursor;
+    const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
     const int where = match_keyword(kTable, &p);
     if (where < 0) return E_INVALID;
-    interp().cmd_cursor = p;
+    cur = p;
     std::string text;
-    if (int rc = note_text(text, 101)) return rc;
-    FileState& f = files();
+    if (int rc = note_text(o, text, 101)) return rc;
+    FileState& f = o.files;
     switch (where) {
     case 0:
         if (!f.get_open || !f.get) return kFileNotOpen;
@@ -600,36 +576,31 @@ int cmd_note() {
     }
 }
 
-int cmd_pwd() {
-    std::size_t size = 99;
-    std::vector<char> buf(size);
-    while (::getcwd(buf.data(), size) == nullptr) {
-        if (errno != ERANGE) {
-            printmsg(3, "system error: %s", std::strerror(errno));
-            return E_NOMEMORY;
-        }
-        size += 100;
-        buf.resize(size);
+int cmd_pwd(Ostterm&, Cursor&) {
+    std::string folder;
+    if (const int e = platform::current_folder(folder)) {
+        printmsg(3, "system error: %s", std::strerror(e));
+        return E_NOMEMORY;
     }
-    printmsg(3, "Current working directory is %s", buf.data());
+    printmsg(3, "Current working directory is %s", folder.c_str());
     return 0;
 }
 
-int cmd_cd() {
+int cmd_cd(Ostterm& o, Cursor& cur) {
     char name[kPathLen + 1];
-    copy_word(name, sizeof name, &interp().cmd_cursor);
+    copy_word(name, sizeof name, &cur);
     int rc = 0;
     if (name[0]) {
-        if (::chdir(name) != 0) rc = code_from_errno(errno, S_NOTFOUND);
-        mark_status(ITEM_DIR);
+        if (const int e = platform::change_folder(name)) rc = code_from_errno(e, S_NOTFOUND);
+        mark_status(o, ITEM_DIR);
     }
-    cmd_pwd();
+    cmd_pwd(o, cur);
     return rc;
 }
 
-int cmd_direct() {
+int cmd_direct(Ostterm& o, Cursor&) {
     std::string args;
-    rest_of_line(args);
+    rest_of_line(o, args);
     // The arguments are names and patterns for the listing, never commands: they are
     // expanded like a shell's words with command substitution refused, and handed to ls.
     std::vector<std::string> argv = {"ls", "-l", "--"};
@@ -639,40 +610,40 @@ int cmd_direct() {
         for (std::size_t i = 0; i < we.we_wordc; ++i) argv.emplace_back(we.we_wordv[i]);
         ::wordfree(&we);
     }
-    const int status = with_console_released(argv, false);
+    const int status = with_console_released(o, argv, false);
     return status != 0 ? S_NOTFOUND : 0;
 }
 
-int cmd_amos() {
+int cmd_amos(Ostterm& o, Cursor&) {
     std::string command;
-    rest_of_line(command);
+    rest_of_line(o, command);
     int status;
     if (command.empty()) {
         const std::string notice =
             std::string("Accessing shell: To resume Ostrale exit the ") + shell_path() + " shell.";
-        status = with_console_released({shell_path()}, false, notice);
+        status = with_console_released(o, {shell_path()}, false, notice);
     } else {
-        status = with_console_released({"/bin/sh", "-c", command}, true);
+        status = with_console_released(o, {"/bin/sh", "-c", command}, true);
     }
     if (status < 0) return code_from_errno(errno, E_NOMEMORY);
     return status != 0 ? E_NOMEMORY : 0;
 }
 
-int cmd_help() {
+int cmd_help(Ostterm& o, Cursor&) {
     char path[kLibPathMax + 1];
     if (lib_search(path, "ostterm", "1", 0) != 0) {
         printmsg(3, "Help is not available.");
         return 0;
     }
     // The manual page goes to man as one argument: no shell sees the path.
-    with_console_released({"man", "-l", path}, false);
+    with_console_released(o, {"man", "-l", path}, false);
     return 0;
 }
 
-int cmd_press() {
+int cmd_press(Ostterm& o, Cursor& cur) {
     static const Keyword kWhich[] = {{"copy", 1, 0}, {"put", 1, 1}, {"", 0, 0}};
     static const Keyword kValue[] = {{"on", 2, 1}, {"off", 2, 0}, {"toggle", 1, 2}, {"", 0, 0}};
-    const char* p = interp().cmd_cursor;
+    const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
     if (end_of_statement_char(*p)) {
         printmsg(3, "PRESS Commands simulate the press of Special Character Keys");
@@ -684,8 +655,8 @@ int cmd_press() {
     if (which < 0) return E_INVALID;
     p = skip_equals(skip_blanks(p));
     const int value = match_keyword(kValue, &p);
-    interp().cmd_cursor = p;
-    FileState& f = files();
+    cur = p;
+    FileState& f = o.files;
     if (which == 0) {
         if (!f.get_open) return kFileNotOpen;
         if (value == 1) f.copying = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "interp/program.h"
 #include "emul/emulator.h"
 #include "interp/emul_host.h"
 #include "interp/expr.h"
@@ -23,23 +24,6 @@ namespace ost {
 
 namespace {
 
-// Key translations reach the emulator's key definitions (answer-back of function keys)
-// and KEY CLEAR through the services record; the function-key flag through the keyboard.
-const bool g_wired = [] {
-    emul_services().define_key = [](int key, const char* text, std::size_t n) {
-        KeyStore& ks = key_store();
-        ks.remove(key);
-        const int rc = ks.store(key, text, static_cast<int>(n));
-        mark_status(30);
-        return rc;
-    };
-    emul_services().clear_keys = [] {
-        key_store().clear();
-        mark_status(30);
-    };
-    keyboard_hooks().fkey_on = [] { return session().fkey != 0; };
-    return true;
-}();
 
 // Reads the key number: decimal digits, 0..511.
 int read_key_number(const char** cursor) {
@@ -56,8 +40,8 @@ int read_key_number(const char** cursor) {
     return static_cast<int>(v);
 }
 
-int set_translation(int key, const std::string& text) {
-    KeyStore& ks = key_store();
+int set_translation(Ostterm& o, int key, const std::string& text) {
+    KeyStore& ks = o.keys;
     const bool was = ks.defined;
     // Only an entry that fits replaces the old one.
     const int old_len = static_cast<int>(ks.get(key).size());
@@ -65,7 +49,7 @@ int set_translation(int key, const std::string& text) {
     if (static_cast<int>(text.size()) >= room) return E_TABLEFULL;
     ks.remove(key);
     const int rc = ks.store(key, text.data(), static_cast<int>(text.size()));
-    if (rc == 0 && !was) mark_status(30);
+    if (rc == 0 && !was) mark_status(o, 30);
     return rc;
 }
 
@@ -78,7 +62,7 @@ void key_help() {
     printmsg(2, "TEST      press a key to see number & translation");
 }
 
-int key_test() {
+int key_test(Ostterm& o) {
     setrawmode();
     printmsg(3, "Press 3 successive space characters to exit key test");
     int spaces = 0;
@@ -86,30 +70,30 @@ int key_test() {
         const int key = getkey(1);
         if (key < 0 || inputended()) break;
         spaces = key == ' ' ? spaces + 1 : 0;
-        std::string shown = key < 256 ? readable(key, false) : std::to_string(key);
+        std::string shown = key < 256 ? readable(o, key, false) : std::to_string(key);
         printmsg(1, "Key    Number  \"Translation\"");
-        const bool has = key >= 0 && key < kKeyCount && key_store().index[key] != 0;
-        const std::string tr = has ? quoted_translation(key) : std::string();
+        const bool has = key >= 0 && key < kKeyCount && o.keys.index[key] != 0;
+        const std::string tr = has ? quoted_translation(o, key) : std::string();
         printmsg(3, "%-3s    %-3.1d     %s", shown.c_str(), key, tr.c_str());
     }
     setcbreakmode();
     return 0;
 }
 
-int key_save(const char* arg) {
+int key_save(Ostterm& o, const char* arg) {
     char name[kPathLen + 1];
     if (*arg && !end_of_statement_char(*arg)) {
         copy_word(name, sizeof name, &arg);
     } else {
-        std::snprintf(name, sizeof name, "keys.%s", emulator().current().key_type);
+        std::snprintf(name, sizeof name, "keys.%s", o.emulator().current().key_type);
     }
     std::FILE* f = nullptr;
     const int rc = open_file(&f, name, "wb", S_PROTECTION, OF_TRACE);
     if (rc != 0) return rc;
     printmsg(3, "Saving key translations in %s", name);
     for (int k = 0; k < kKeyCount; ++k) {
-        if (key_store().index[k] == 0) continue;
-        std::fprintf(f, "key set %d %s\r\n", k, quoted_translation(k).c_str());
+        if (o.keys.index[k] == 0) continue;
+        std::fprintf(f, "key set %d %s\r\n", k, quoted_translation(o, k).c_str());
     }
     if (std::fclose(f) != 0) return code_from_errno(errno, S_DEVERROR);
     return 0;
@@ -131,27 +115,25 @@ void copy_word(char* dst, std::size_t size, const char** cursor) {
     *cursor = p;
 }
 
-int cmd_setmacro() {
-    Interp& in = interp();
-    const int rc = assign_macros(in.cmd_cursor, 0);
+int cmd_setmacro(Ostterm& o, Cursor& cur) {
+    const int rc = assign_macros(o, cur, 0);
     return rc;
 }
 
-int cmd_macro() {
-    Interp& in = interp();
+int cmd_macro(Ostterm& o, Cursor& cur) {
     char name[kPathLen + 1];
-    copy_word(name, sizeof name, &in.cmd_cursor);
+    copy_word(name, sizeof name, &cur);
     if (!name[0]) return E_NOARG;
     char path[kLibPathMax + 1];
     if (lib_search(path, name, "omf", 0) != 0) {
         const int err = errno ? errno : ENOENT;
-        if (rt().debug_on(Debug::Protocol)) printmsg(3, "couldn't open %s: errno=%d", name, err);
+        if (o.rt.debug_on(Debug::Protocol)) printmsg(3, "couldn't open %s: errno=%d", name, err);
         return code_from_errno(err, S_NOTFOUND);
     }
-    return load_macro_file(path);
+    return load_macro_file(o, path);
 }
 
-int load_macro_file(const char* path) {
+int load_macro_file(Ostterm& o, const char* path) {
     std::FILE* f = nullptr;
     int rc = open_file(&f, path, "rb", S_NOTFOUND, OF_TRACE);
     if (rc != 0) return rc;
@@ -166,15 +148,15 @@ int load_macro_file(const char* path) {
         }
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
         if (n > 80) line[n = 80] = '\0';
-        const int code = assign_macros(line, 1);
+        const int code = assign_macros(o, line, 1);
         if (code != 0) {
-            if (interp().show_messages) {
+            if (o.interp.show_messages) {
                 // Control bytes of the file are shown in readable form, never sent to the
                 // terminal as they are.
                 std::string shown;
                 for (std::size_t i = 0; i < n; ++i) {
                     const int c = static_cast<unsigned char>(line[i]);
-                    shown += c < 32 || c >= 127 ? readable(c, false) : std::string(1, static_cast<char>(c));
+                    shown += c < 32 || c >= 127 ? readable(o, c, false) : std::string(1, static_cast<char>(c));
                 }
                 printmsg(3, "Macro file syntax error - %s", shown.c_str());
             }
@@ -185,21 +167,20 @@ int load_macro_file(const char* path) {
     return result;
 }
 
-int cmd_key() {
+int cmd_key(Ostterm& o, Cursor& cur) {
     static const Keyword kTable[] = {
         {"clear", 1, 0}, {"help", 1, 1}, {"?", 1, 1}, {"prompt", 1, 2}, {"save", 3, 3},
         {"set", 3, 4},   {"test", 1, 5}, {"", 0, 0},
     };
-    Interp& in = interp();
-    const char* p = in.cmd_cursor;
+    const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
     const int sub = match_keyword(kTable, &p, " \t;\r\n");
-    in.cmd_cursor = p;
+    cur = p;
     if (sub < 0) return E_INVALID;
     switch (sub) {
     case 0:
-        key_store().clear();
-        mark_status(30);
+        o.keys.clear();
+        mark_status(o, 30);
         return 0;
     case 1:
         key_help();
@@ -209,24 +190,24 @@ int cmd_key() {
         const int key = read_key_number(&p);
         if (key < 0) return key;
         char buf[40];
-        const int q = parse_quoted(buf, &p, sizeof buf, 0);
+        const int q = parse_quoted(o, buf, &p, sizeof buf, 0);
         if (q < 0) return q;
-        in.cmd_cursor = p;
+        cur = p;
         const std::string text(buf, static_cast<std::size_t>(q));
-        if (sub == 4) return set_translation(key, text);
+        if (sub == 4) return set_translation(o, key, text);
         setrawmode();
         const int pressed = getkey(1);
         int rc = 0;
-        if (pressed >= 0 && pressed < kKeyCount && pressed != key) rc = set_translation(pressed, text);
+        if (pressed >= 0 && pressed < kKeyCount && pressed != key) rc = set_translation(o, pressed, text);
         setcbreakmode();
-        request_full_redraw();
+        request_full_redraw(o);
         return rc;
     }
     case 3:
         while (*p == ' ' || *p == '\t') ++p;
-        return key_save(p);
+        return key_save(o, p);
     default:
-        return key_test();
+        return key_test(o);
     }
 }
 

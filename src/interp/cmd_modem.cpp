@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "comm/modem.h"
 #include "comm/port.h"
@@ -35,17 +37,18 @@ constexpr int kBreakLength = 9;           // 1/18 s units: about half a second
 // The engine's line: the linked port through the access helpers, the console's keyboard.
 class PortModemIo : public ModemIo {
 public:
+    explicit PortModemIo(Ostterm& program) : o(program) {}
     int send_byte(int ch) override {
-        if (rt().debug_on(Debug::Output) && !quiet_dial()) show_readable(ch);
-        return ost::send_byte(ch);
+        if (o.rt.debug_on(Debug::Output) && !quiet_dial(o)) show_readable(o, ch);
+        return o.link.send_byte(ch);
     }
     int read_byte() override {
-        const int b = read_byte_echo();
+        const int b = o.link.read_byte_echo();
         return b >= 0 ? b : -1;
     }
     void sleep_ms(int ms) override { sleepticks(static_cast<long>(ms) * 10); }
     void wait_input(int ms) override {
-        Port* p = link_state().port;
+        Port* p = o.link.port;
         if (p != nullptr) {
             waitrx(p, static_cast<long>(ms) * 10);
         } else {
@@ -67,15 +70,19 @@ public:
     }
     void message(int flags, const char* text) override { printmsg(flags, "%s", text); }
     void flow_off(bool off) override {
-        Port* p = link_state().port;
+        Port* p = o.link.port;
         if (p == nullptr) return;
-        const Session& s = session();
+        const Session& s = o.session;
         // The input side holds the sender (the port's out_flow word), the output side
         // is held by the remote (its in_flow word), as FLOW sets them.
         setoutflow(p, off ? 0 : s.in_flow);
         setinflow(p, off ? 0 : s.out_flow);
     }
+
+    Ostterm& o;
 };
+
+}  // namespace
 
 struct ModemState {
     char type[kTypeMax + 1] = {};
@@ -84,72 +91,70 @@ struct ModemState {
     bool quiet = false;        // the dial string holds a dialing macro
 };
 
-ModemState& state() {
-    static ModemState s;
-    return s;
-}
+// The modem of one program: what MODEM and DIAL set, and the dialing engine on its port.
+struct ModemSession {
+    explicit ModemSession(Ostterm& o) : io(o), dialer(io) {}
+    ModemState state;
+    PortModemIo io;
+    ModemDialer dialer;
+};
 
-PortModemIo& port_io() {
-    static PortModemIo io;
-    return io;
-}
+ModemSession* make_modem_session(Ostterm& o) { return new ModemSession(o); }
+void ModemSessionDeleter::operator()(ModemSession* m) const { delete m; }
 
-ModemDialer& dialer() {
-    static ModemDialer d(port_io());
-    return d;
-}
+namespace {
 
-int modem_operation(int op, const char* text) {
-    const int rc = modem_ready();
+int modem_operation(Ostterm& o, int op, const char* text) {
+    const int rc = o.link.modem_ready();
     if (rc != 0) return rc;
-    return dialer().operation(op, text);
+    return o.modem->dialer.operation(op, text);
 }
 
 // Operation 12 and forgetting the type.
-void reset_and_forget() {
-    if (link_state().port != nullptr && link_state().modem_selected) modem_operation(12, nullptr);
-    link_state().modem_selected = false;
-    state().type[0] = '\0';
-    mark_status(ST_MODEM);
+void reset_and_forget(Ostterm& o) {
+    if (o.link.port != nullptr && o.link.modem_selected) modem_operation(o, 12, nullptr);
+    o.link.modem_selected = false;
+    o.modem->state.type[0] = '\0';
+    mark_status(o, ST_MODEM);
 }
 
 // The rest of the statement, blanks trimmed.
-std::string statement_text() {
-    const char* p = interp().cmd_cursor;
+std::string statement_text(Ostterm& o) {
+    const char* p = o.interp.cmd_cursor;
     while (*p == ' ' || *p == '\t') ++p;
     const char* start = p;
     while (!end_of_statement_char(*p)) ++p;
-    interp().cmd_cursor = p;
+    o.interp.cmd_cursor = p;
     std::string text(start, static_cast<std::size_t>(p - start));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
     return text;
 }
 
 // A new dial string from the command's text (macros and dialing macros expanded).
-int take_dial_text(const std::string& text) {
+int take_dial_text(Ostterm& o, const std::string& text) {
     char expanded[kDialMax + 1];
-    quiet_dial_flag = false;
-    const int rc = expand_macros(expanded, text.c_str(), static_cast<int>(kDialMax), 1);
+    o.macros.quiet_dial = false;
+    const int rc = expand_macros(o, expanded, text.c_str(), static_cast<int>(kDialMax), 1);
     if (rc != 0) return rc;
-    state().dial_string = expanded;
-    state().shown = text.substr(0, kDialMax);
-    state().quiet = quiet_dial_flag;
-    quiet_dial_flag = false;
-    mark_status(ST_DIALED);
+    o.modem->state.dial_string = expanded;
+    o.modem->state.shown = text.substr(0, kDialMax);
+    o.modem->state.quiet = o.macros.quiet_dial;
+    o.macros.quiet_dial = false;
+    mark_status(o, ST_DIALED);
     return 0;
 }
 
-int dial_attempts(const std::string& text, long attempts) {
-    phone_log_entry();
+int dial_attempts(Ostterm& o, const std::string& text, long attempts) {
+    phone_log_entry(o);
     if (!text.empty()) {
-        const int rc = take_dial_text(text);
+        const int rc = take_dial_text(o, text);
         if (rc != 0) return rc;
     }
-    if (link_state().port == nullptr) return E_NOTLINKED;
-    if (!link_state().modem_selected) return E_NOMODEM;
-    if (state().dial_string.empty()) return E_NOARG;
+    if (o.link.port == nullptr) return E_NOTLINKED;
+    if (!o.link.modem_selected) return E_NOMODEM;
+    if (o.modem->state.dial_string.empty()) return E_NOARG;
     // The dialing macros stay out of the DEBUG OUTPUT echo while their string goes out.
-    quiet_dial_flag = state().quiet;
+    o.macros.quiet_dial = o.modem->state.quiet;
     int rc = 0;
     for (long k = 0; k < attempts; ++k) {
         // A space typed between attempts stops redialing (the first attempt was just asked for).
@@ -157,19 +162,19 @@ int dial_attempts(const std::string& text, long attempts) {
             rc = E_INTERRUPT;
             break;
         }
-        session().connect_baud = 0;
-        rc = modem_operation(4, state().dial_string.c_str());
-        session().connect_baud = rc == 0 ? static_cast<unsigned long>(dialer().connect_speed) : 0;
+        o.session.connect_baud = 0;
+        rc = modem_operation(o, 4, o.modem->state.dial_string.c_str());
+        o.session.connect_baud = rc == 0 ? static_cast<unsigned long>(o.modem->dialer.connect_speed) : 0;
         if (rc == 0) break;
         if (interrupt_pending()) break;   // the interrupt key ends redialing too
         if (k + 1 < attempts) error_message(rc);
     }
-    quiet_dial_flag = false;
+    o.macros.quiet_dial = false;
     if (rc == 0) {
-        files().call_start = static_cast<long>(std::time(nullptr));
-        session().line_hung_up = false;
-        mark_status(ST_ONLINE);
-        Interp& in = interp();
+        o.files.call_start = static_cast<long>(std::time(nullptr));
+        o.session.line_hung_up = false;
+        mark_status(o, ST_ONLINE);
+        Interp& in = o.interp;
         if (!in.line_from_go && !in.bridge_mode) in.talk_request = true;
     }
     return rc;
@@ -179,11 +184,11 @@ int dial_attempts(const std::string& text, long attempts) {
 
 // ---- commands ---------------------------------------------------------------------------
 
-int cmd_modem() {
-    if (link_state().port == nullptr) return E_NOTLINKED;
-    if (link_state().modem_selected) reset_and_forget();
+int cmd_modem(Ostterm& o, Cursor& cur) {
+    if (o.link.port == nullptr) return E_NOTLINKED;
+    if (o.link.modem_selected) reset_and_forget(o);
     char word[64];
-    copy_word(word, sizeof word, &interp().cmd_cursor);
+    copy_word(word, sizeof word, &cur);
     if (word[0] == '\0') return 0;
     static constexpr Keyword kTypes[] = {
         {"at", 1, 1}, {"smart", 1, 1}, {"none", 1, 0}, {"off", 2, 0}, {"", 0, 0}};
@@ -191,16 +196,16 @@ int cmd_modem() {
     const int32_t kind = match_keyword(kTypes, &p);
     if (kind < 0 || *p != '\0') return E_NOTFOUND;
     if (kind == 0) return 0;
-    std::snprintf(state().type, sizeof state().type, "%.*s", static_cast<int>(kTypeMax), word);
-    link_state().modem_selected = true;
-    mark_status(ST_MODEM);
-    return modem_operation(0, nullptr);
+    std::snprintf(o.modem->state.type, sizeof o.modem->state.type, "%.*s", static_cast<int>(kTypeMax), word);
+    o.link.modem_selected = true;
+    mark_status(o, ST_MODEM);
+    return modem_operation(o, 0, nullptr);
 }
 
-int cmd_dial() { return dial_attempts(statement_text(), 1); }
+int cmd_dial(Ostterm& o, Cursor&) { return dial_attempts(o, statement_text(o), 1); }
 
-int cmd_redial() {
-    const char* p = interp().cmd_cursor;
+int cmd_redial(Ostterm& o, Cursor& cur) {
+    const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
     long n = 1;
     if (*p >= '0' && *p <= '9') {
@@ -212,61 +217,61 @@ int cmd_redial() {
         if (*p != '\0' && *p != ' ' && *p != '\t' && !end_of_statement_char(*p)) return E_INVALID;
         if (n < 1) n = 1;
     }
-    interp().cmd_cursor = p;
-    return dial_attempts(statement_text(), n);
+    cur = p;
+    return dial_attempts(o, statement_text(o), n);
 }
 
-int cmd_hangup() {
-    if (link_state().port == nullptr) return 0;
-    clear_output_stall();
-    int rc = drop_dtr();
+int cmd_hangup(Ostterm& o, Cursor&) {
+    if (o.link.port == nullptr) return 0;
+    o.link.clear_output_stall();
+    int rc = o.link.drop_dtr();
     if (rc != 0) return rc;
-    phone_log_entry();
-    if (link_state().modem_selected) rc = modem_operation(10, nullptr);
-    dialer().on_hook = rc == 0;
-    session().line_hung_up = true;
-    mark_status(ST_ONLINE);
+    phone_log_entry(o);
+    if (o.link.modem_selected) rc = modem_operation(o, 10, nullptr);
+    o.modem->dialer.on_hook = rc == 0;
+    o.session.line_hung_up = true;
+    mark_status(o, ST_ONLINE);
     return rc;
 }
 
-int cmd_break() {
-    const char* p = interp().cmd_cursor;
+int cmd_break(Ostterm& o, Cursor& cur) {
+    const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
     if (end_of_statement_char(*p)) {
-        Port* port = link_state().port;
+        Port* port = o.link.port;
         if (port == nullptr) return E_NOTLINKED;
         sendbreak(port, kBreakLength);
         return 0;
     }
-    const int rc = special_key_value(&interp().cmd_cursor, &session().break_key);
-    if (rc == 0) mark_status(ST_BREAK);
+    const int rc = special_key_value(o, &cur, &o.session.break_key);
+    if (rc == 0) mark_status(o, ST_BREAK);
     return rc;
 }
 
 // ---- services ---------------------------------------------------------------------------
 
-int modem_op(int op, const char* text) { return modem_operation(op, text); }
+int modem_op(Ostterm& o, int op, const char* text) { return modem_operation(o, op, text); }
 
-const char* modem_name() { return link_state().modem_selected ? state().type : ""; }
+const char* modem_name(Ostterm& o) { return o.link.modem_selected ? o.modem->state.type : ""; }
 
-const char* dialed_number() { return state().shown.c_str(); }
+const char* dialed_number(Ostterm& o) { return o.modem->state.shown.c_str(); }
 
-long call_seconds() {
-    const long start = files().call_start;
+long call_seconds(Ostterm& o) {
+    const long start = o.files.call_start;
     if (start == 0) return -1;
     const long now = static_cast<long>(std::time(nullptr));
     return now >= start ? now - start : 0;
 }
 
-void modem_unlink() {
-    if (link_state().port != nullptr && link_state().modem_selected) modem_operation(10, nullptr);
-    reset_and_forget();
+void modem_unlink(Ostterm& o) {
+    if (o.link.port != nullptr && o.link.modem_selected) modem_operation(o, 10, nullptr);
+    reset_and_forget(o);
 }
 
-void modem_hangup() {
-    if (link_state().port == nullptr || !link_state().modem_selected) return;
-    modem_operation(10, nullptr);
-    reset_and_forget();
+void modem_hangup(Ostterm& o) {
+    if (o.link.port == nullptr || !o.link.modem_selected) return;
+    modem_operation(o, 10, nullptr);
+    reset_and_forget(o);
 }
 
 }  // namespace ost

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/expr.h"
@@ -40,12 +41,12 @@ int syntax_error(const char* at, const char* whole) {
 
 // The value of an operand: a number read in place or a variable's value. False when there
 // is neither.
-bool operand_value(const char** p, uint32_t* value) {
+bool operand_value(Ostterm& o, const char** p, uint32_t* value) {
     const int v = parse_operand(p);
     if (v == -1) {
         *value = read_number(p);
     } else if (v >= 0) {
-        *value = variable_value(v);
+        *value = variable_value(o, v);
     } else {
         return false;
     }
@@ -53,61 +54,61 @@ bool operand_value(const char** p, uint32_t* value) {
 }
 
 // The rest of the line, after blanks, run as a command line; the result is err0.
-int run_rest(const char* p) {
+int run_rest(Ostterm& o, const char* p) {
     skip(&p);
-    execute_line(p);
-    return interp().err0;
+    execute_line(o, p);
+    return o.interp.err0;
 }
 
-int fold_search_mode() {
-    if (rt().toggles.fold) return 1;
-    if (rt().toggles.strip) return 2;
+int fold_search_mode(Ostterm& o) {
+    if (o.rt.toggles.fold) return 1;
+    if (o.rt.toggles.strip) return 2;
     return 0;
 }
 
 // IF "text" ...: a look at what has arrived, without waiting.
-int if_received(const char* p) {
-    if (require_link() != 0) return E_NOTLINKED;
-    const int flags = (rt().toggles.fold ? PQ_FOLD : 0) | (rt().toggles.strip ? PQ_STRIP : 0);
+int if_received(Ostterm& o, const char* p) {
+    if (o.link.require_link() != 0) return E_NOTLINKED;
+    const int flags = (o.rt.toggles.fold ? PQ_FOLD : 0) | (o.rt.toggles.strip ? PQ_STRIP : 0);
     char text[kQuotedMax];
-    const int n = parse_quoted(text, &p, kQuotedMax, flags);
+    const int n = parse_quoted(o, text, &p, kQuotedMax, flags);
     if (n < 0) return n;
-    Port* port = link_state().port;
+    Port* port = o.link.port;
     if (n == 0) {
-        consume_received(rxcount(port));
+        consume_received(o, rxcount(port));
         return 0;
     }
-    const int found = portsearch(port, text, n, fold_search_mode());
+    const int found = portsearch(port, text, n, fold_search_mode(o));
     if (found > 0) {
-        consume_received(found);
-        return run_rest(p);
+        consume_received(o, found);
+        return run_rest(o, p);
     }
-    if (rxnearlyfull(port) > 0) consume_received(kMakeRoom);
+    if (rxnearlyfull(port) > 0) consume_received(o, kMakeRoom);
     return 0;
 }
 
 }  // namespace
 
-int cmd_if() {
-    const char* whole = interp().cmd_cursor;
+int cmd_if(Ostterm& o, Cursor& cur) {
+    const char* whole = cur;
     const char* p = whole;
     skip(&p);
-    if (*p == '"') return if_received(p);
+    if (*p == '"') return if_received(o, p);
     const int left = parse_operand(&p);
     if (left < 0) return syntax_error(p, whole);
-    const uint32_t a = variable_value(left);
+    const uint32_t a = variable_value(o, left);
     const int relation = parse_relation(&p);
     if (relation == 0) return syntax_error(p, whole);
     uint32_t b;
-    if (!operand_value(&p, &b)) return syntax_error(p, whole);
+    if (!operand_value(o, &p, &b)) return syntax_error(p, whole);
     if (!relation_holds(relation, a, b)) return 0;
-    return run_rest(p);
+    return run_rest(o, p);
 }
 
-int cmd_then() { return run_rest(interp().cmd_cursor); }
+int cmd_then(Ostterm& o, Cursor& cur) { return run_rest(o, cur); }
 
-int cmd_set() {
-    const char* whole = interp().cmd_cursor;
+int cmd_set(Ostterm& o, Cursor& cur) {
+    const char* whole = cur;
     const char* p = whole;
     const int target = parse_operand(&p);
     if (target < 0 || target > VAR_TIMER) return syntax_error(whole, whole);
@@ -119,10 +120,10 @@ int cmd_set() {
     int op = 1;
     for (;;) {
         uint32_t value;
-        if (!operand_value(&p, &value)) return syntax_error(whole, whole);
+        if (!operand_value(o, &p, &value)) return syntax_error(whole, whole);
         bool by_zero = false;
         acc = arith(op, acc, value, &by_zero);
-        if (by_zero) interp().err0 = E_DIVZERO;
+        if (by_zero) o.interp.err0 = E_DIVZERO;
         skip(&p);
         if (is_end_of_statement(*p)) break;
         const char* o = std::strchr(kOps, *p);
@@ -130,33 +131,33 @@ int cmd_set() {
         op = static_cast<int>(o - kOps);
         ++p;
     }
-    assign_variable(target, acc);
+    assign_variable(o, target, acc);
     return 0;
 }
 
-int cmd_until() {
-    if (require_link() != 0) return E_NOTLINKED;
-    const char* p = interp().cmd_cursor;
-    const int flags = rt().toggles.fold ? (PQ_FOLD | PQ_STRIP) : rt().toggles.strip ? PQ_STRIP : 0;
+int cmd_until(Ostterm& o, Cursor& cur) {
+    if (o.link.require_link() != 0) return E_NOTLINKED;
+    const char* p = cur;
+    const int flags = o.rt.toggles.fold ? (PQ_FOLD | PQ_STRIP) : o.rt.toggles.strip ? PQ_STRIP : 0;
     char text[kQuotedMax];
-    const int n = parse_quoted(text, &p, kQuotedMax, flags);
+    const int n = parse_quoted(o, text, &p, kQuotedMax, flags);
     if (n < 0) return n;
     if (n == 0) return E_NOARG;
     skip(&p);
     long budget = 0;
     if (read_fraction(&p, 10000, &budget) != 0) return E_INVALID;
-    Port* port = link_state().port;
-    const int mode = fold_search_mode();
+    Port* port = o.link.port;
+    const int mode = fold_search_mode(o);
     while (budget > 0) {
         if (interruptpoll()) return E_INTERRUPT;
-        if (rt().toggles.carrier && !carrier_ok()) return E_CARRIER;
+        if (o.rt.toggles.carrier && !o.link.carrier_ok()) return E_CARRIER;
         const int found = portsearch(port, text, n, mode);
         if (found > 0) {
-            consume_received(found);
+            consume_received(o, found);
             return 0;
         }
         if (rxnearlyfull(port) > 0) {
-            consume_received(kMakeRoom);
+            consume_received(o, kMakeRoom);
             continue;
         }
         const long step = budget < kUntilStep ? budget : kUntilStep;
@@ -166,31 +167,31 @@ int cmd_until() {
     return E_NOMATCH;
 }
 
-int cmd_say() {
-    if (require_link() != 0) return E_NOTLINKED;
-    if (qdt_active()) {
-        qdt_release();
+int cmd_say(Ostterm& o, Cursor& cur) {
+    if (o.link.require_link() != 0) return E_NOTLINKED;
+    if (o.qdt->active()) {
+        o.qdt->release_session(o);
         sleepticks(20000);
     }
-    session().line_hung_up = false;
-    const char* whole = interp().cmd_cursor;
+    o.session.line_hung_up = false;
+    const char* whole = cur;
     const char* p = whole;
     skip(&p);
     char text[kQuotedMax];
     int n;
     if (*p == '"') {
-        n = parse_quoted(text, &p, kQuotedMax, 0);
+        n = parse_quoted(o, text, &p, kQuotedMax, 0);
         if (n < 0) return n;   // the main loop shows "quoted string had bad form"
     } else {
         uint32_t value;
-        if (!operand_value(&p, &value)) return syntax_error(p, whole);
+        if (!operand_value(o, &p, &value)) return syntax_error(p, whole);
         n = std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
     }
-    return send_text(text, n);
+    return send_text(o, text, n);
 }
 
-int cmd_sleep() {
-    const char* p = interp().cmd_cursor;
+int cmd_sleep(Ostterm&, Cursor& cur) {
+    const char* p = cur;
     skip(&p);
     long units = 0;
     if (read_fraction(&p, 9246, &units) != 0) return E_INVALID;
@@ -203,10 +204,10 @@ int cmd_sleep() {
     return 0;
 }
 
-int cmd_mlt() {
-    Interp& in = interp();
+int cmd_mlt(Ostterm& o, Cursor& cur) {
+    Interp& in = o.interp;
     char copy[kCmdLen + 1];
-    copy_bounded(copy, in.cmd_cursor, sizeof copy);
+    copy_bounded(copy, cur, sizeof copy);
     char* next = copy;
     while (in.running && next != nullptr && *next != '\0') {
         char* cmd = next;
@@ -225,21 +226,21 @@ int cmd_mlt() {
         if (strncasecmp(c, "go ", 3) == 0) {
             const char* name = c + 3;
             skip(&name);
-            in.report_code = in.err0 = run_go_file_now(name, -1, -1, true);
+            in.report_code = in.err0 = run_go_file_now(o, name, -1, -1, true);
             transparent = false;
         } else {
-            execute_line(c);
+            execute_line(o, c);
             transparent = in.latch_keepstatus;
         }
         if (in.report_code != 0) {
-            if (session().full_redraw) refresh_status();
+            if (o.session.full_redraw) refresh_status(o);
             error_message(in.report_code);
             in.report_code = 0;
         }
         if (!transparent) {
-            const int answer = abort_policy(in.err0);
+            const int answer = abort_policy(o, in.err0);
             if (answer == ABORT_UNWOUND) break;
-            if (answer == ABORT_FINISH) finish_session();
+            if (answer == ABORT_FINISH) finish_session(o);
         }
         if (interruptpoll()) break;
     }

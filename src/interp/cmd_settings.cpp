@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/handlers.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr unsigned long kMinBaud = 50, kMaxBaud = 230400;
 constexpr int kPortNameMax = 100;
 
-const char*& cursor() { return interp().cmd_cursor; }
 
 // A decimal number with an optional sign at *p (after blanks); saturates far outside any
 // limit a command checks. False when no digit follows.
@@ -44,22 +44,22 @@ bool scan_long(const char** p, long* value) {
 }
 
 // A number for a setting in lo..hi: the range message and -8 otherwise.
-int ranged(long* value, long lo, long hi) {
-    const char* p = cursor();
+int ranged(Ostterm& o, long* value, long lo, long hi) {
+    const char* p = o.interp.cmd_cursor;
     if (!scan_long(&p, value) || *value < lo || *value > hi) return range_error(lo, hi);
-    cursor() = p;
+    o.interp.cmd_cursor = p;
     return 0;
 }
 
-int word(const Keyword* table) {
-    const char* p = skip_blanks(cursor());
+int word(Ostterm& o, const Keyword* table) {
+    const char* p = skip_blanks(o.interp.cmd_cursor);
     const int v = match_keyword(table, &p);
     if (v == E_INVALID) return E_INVALID;
-    cursor() = p;
+    o.interp.cmd_cursor = p;
     return v;
 }
 
-int toggle(bool* flag) { return set_toggle(flag, true); }
+int toggle(Ostterm& o, bool* flag) { return set_toggle(o, flag, true); }
 
 bool version_has_link_baud(const char* v) {
     if (v[0] >= '2' && v[0] <= '9') return true;
@@ -72,61 +72,61 @@ bool version_has_link_baud(const char* v) {
 
 // ---- toggles ----------------------------------------------------------------------------
 
-int cmd_alarm() { return toggle(&rt().toggles.alarm); }
-int cmd_bargraph() { return toggle(&rt().toggles.bargraph); }
-int cmd_control() { return toggle(&rt().toggles.control); }
-int cmd_fold() { return toggle(&rt().toggles.fold); }
-int cmd_guard() { return toggle(&rt().toggles.guard); }
-int cmd_hexget() { return toggle(&rt().toggles.hexget); }
-int cmd_image() { return toggle(&rt().toggles.image); }
-int cmd_lower() { return toggle(&rt().toggles.lower); }
-int cmd_nocompress() { return toggle(&rt().toggles.nocompress); }
-int cmd_noerase() { return toggle(&rt().toggles.noerase); }
-int cmd_rename() { return toggle(&rt().toggles.rename); }
-int cmd_stall() { return toggle(&rt().toggles.stall); }
-int cmd_x1k() { return toggle(&rt().toggles.x1k); }
-int cmd_xcrc() { return toggle(&rt().toggles.xcrc); }
-int cmd_xnet() { return toggle(&rt().toggles.xnet); }
-int cmd_zauto() { return toggle(&rt().toggles.zauto); }
+int cmd_alarm(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.alarm); }
+int cmd_bargraph(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.bargraph); }
+int cmd_control(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.control); }
+int cmd_fold(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.fold); }
+int cmd_guard(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.guard); }
+int cmd_hexget(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.hexget); }
+int cmd_image(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.image); }
+int cmd_lower(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.lower); }
+int cmd_nocompress(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.nocompress); }
+int cmd_noerase(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.noerase); }
+int cmd_rename(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.rename); }
+int cmd_stall(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.stall); }
+int cmd_x1k(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.x1k); }
+int cmd_xcrc(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.xcrc); }
+int cmd_xnet(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.xnet); }
+int cmd_zauto(Ostterm& o, Cursor&) { return toggle(o, &o.rt.toggles.zauto); }
 
-int cmd_carrier() {
-    const int rc = toggle(&rt().toggles.carrier);
-    if (rc == 0 && rt().toggles.carrier && link_state().port != nullptr) {
-        carrierevents(link_state().port, 1);
+int cmd_carrier(Ostterm& o, Cursor&) {
+    const int rc = toggle(o, &o.rt.toggles.carrier);
+    if (rc == 0 && o.rt.toggles.carrier && o.link.port != nullptr) {
+        carrierevents(o.link.port, 1);
     }
     return rc;
 }
 
-int cmd_strip() {
-    const int rc = toggle(&rt().toggles.strip);
-    recompute_rx_mask();
+int cmd_strip(Ostterm& o, Cursor&) {
+    const int rc = toggle(o, &o.rt.toggles.strip);
+    recompute_rx_mask(o);
     return rc;
 }
 
-int cmd_terse() {
-    const int rc = toggle(&rt().toggles.terse);
-    request_full_redraw();
+int cmd_terse(Ostterm& o, Cursor&) {
+    const int rc = toggle(o, &o.rt.toggles.terse);
+    request_full_redraw(o);
     return rc;
 }
 
-int cmd_remfkey() {
-    bool on = session().fkey != 0;
-    const int rc = toggle(&on);
-    session().fkey = on ? 1 : 0;
-    mark_status(ST_FKEY);
+int cmd_remfkey(Ostterm& o, Cursor&) {
+    bool on = o.session.fkey != 0;
+    const int rc = toggle(o, &on);
+    o.session.fkey = on ? 1 : 0;
+    mark_status(o, ST_FKEY);
     return rc;
 }
 
-int cmd_fkey() {
+int cmd_fkey(Ostterm& o, Cursor&) {
     static constexpr Keyword kWords[] = {{"local", 1, 0}, {"remote", 1, 1}, {"", 0, 0}};
-    const int v = word(kWords);
+    const int v = word(o, kWords);
     if (v < 0) return v;
-    session().fkey = v;
-    mark_status(ST_FKEY);
+    o.session.fkey = v;
+    mark_status(o, ST_FKEY);
     return 0;
 }
 
-int cmd_debug() {
+int cmd_debug(Ostterm& o, Cursor& cur) {
     static constexpr Keyword kWords[] = {
         {"crt", 1, 9},      {"input", 2, 1},   {"libsrch", 1, 6}, {"malloc", 1, 8},
         {"output", 1, 0},   {"nolock", 3, 11}, {"port", 2, 5},    {"protocol", 2, 4},
@@ -137,8 +137,8 @@ int cmd_debug() {
         {"on", 2, 1}, {"off", 2, 0}, {"true", 1, 1}, {"false", 1, 0}, {"1", 1, 1}, {"0", 1, 0},
         {"", 0, 0},
     };
-    mark_status(ST_OPTIONS);
-    const char* p = cursor();
+    mark_status(o, ST_OPTIONS);
+    const char* p = cur;
     for (;;) {
         p = skip_blanks(p);
         if (is_end_of_statement(*p)) break;
@@ -152,19 +152,19 @@ int cmd_debug() {
             if (v < 0) return E_INVALID;
             on = v != 0;
         }
-        rt().set_debug(static_cast<Debug>(flag), on);
-        cursor() = p;
+        o.rt.set_debug(static_cast<Debug>(flag), on);
+        cur = p;
     }
-    cursor() = p;
+    cur = p;
     return 0;
 }
 
 // ---- the port ---------------------------------------------------------------------------
 
-int cmd_link() {
-    const char* p = skip_blanks(cursor());
+int cmd_link(Ostterm& o, Cursor& cur) {
+    const char* p = skip_blanks(cur);
     if (is_end_of_statement(*p)) {
-        listports(nullptr, screen_rows(), 28, 0, rt().toggles.terse ? 1 : 0);
+        listports(nullptr, screen_rows(), 28, 0, o.rt.toggles.terse ? 1 : 0);
         return 0;
     }
     char name[kPortNameMax + 1];
@@ -175,16 +175,16 @@ int cmd_link() {
     }
     while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t')) --n;
     name[n] = '\0';
-    cursor() = p + n;
+    cur = p + n;
 
-    if (link_state().port != nullptr) cmd_unlink();
-    clear_output_stall();
-    Session& s = session();
+    if (o.link.port != nullptr) cmd_unlink(o, cur);
+    o.link.clear_output_stall();
+    Session& s = o.session;
     s.databits = 8;
     s.parity = 0;
     s.stopbits = 1;
     if (version_has_link_baud(s.settings_version)) s.baud = s.link_baud;
-    const int flags = rt().debug_on(Debug::Nolock) ? PO_NOLOCK : 0;
+    const int flags = o.rt.debug_on(Debug::Nolock) ? PO_NOLOCK : 0;
     Port* port = portopen(name, s.baud, s.parity, s.databits, s.stopbits, kTermRxSize,
                           kTermTxSize, flags);
     if (port == nullptr) return E_NOMEMORY;
@@ -193,85 +193,85 @@ int cmd_link() {
         portclose(port);
         return rc;
     }
-    set_link(port);
+    o.link.set_link(port);
     if (s.saved_baud == 0) s.saved_baud = portrate(port);
     if (s.baud == 0) s.baud = s.saved_baud;
     setoutflow(port, s.in_flow);
     setinflow(port, s.out_flow);
-    if (rt().toggles.carrier) carrierevents(port, 1);
-    recompute_rx_mask();
-    for (int item : {ST_PORT, ST_SPEED, ST_DATA, ST_STOP, ST_PARITY, ST_FLOW}) mark_status(item);
+    if (o.rt.toggles.carrier) carrierevents(port, 1);
+    recompute_rx_mask(o);
+    for (int item : {ST_PORT, ST_SPEED, ST_DATA, ST_STOP, ST_PARITY, ST_FLOW}) mark_status(o, item);
     return 0;
 }
 
-int cmd_unlink() {
-    Port* port = link_state().port;
-    modem_unlink();
+int cmd_unlink(Ostterm& o, Cursor&) {
+    Port* port = o.link.port;
+    modem_unlink(o);
     if (port != nullptr) {
-        drain_output_briefly();
-        set_link(nullptr);
+        o.link.drain_output_briefly();
+        o.link.set_link(nullptr);
         portclose(port);
     }
-    link_state().modem_selected = false;
-    Session& s = session();
+    o.link.modem_selected = false;
+    Session& s = o.session;
     s.baud = 0;
     s.saved_baud = 0;
     s.line_hung_up = false;
     s.in_flow = 0;
     s.out_flow = 0;
-    for (int item : {ST_PORT, ST_MODEM, ST_FLOW, ST_SPEED, ST_DATA, ST_STOP}) mark_status(item);
+    for (int item : {ST_PORT, ST_MODEM, ST_FLOW, ST_SPEED, ST_DATA, ST_STOP}) mark_status(o, item);
     return 0;
 }
 
-int cmd_baud() {
-    if (link_state().port == nullptr) return E_NOTLINKED;
+int cmd_baud(Ostterm& o, Cursor& cur) {
+    if (o.link.port == nullptr) return E_NOTLINKED;
     long v = 0;
-    const char* p = cursor();
+    const char* p = cur;
     if (!scan_long(&p, &v)) return E_BAUD;
-    cursor() = p;
+    cur = p;
     if (v == 0) return 0;
     if (v < static_cast<long>(kMinBaud) || v > static_cast<long>(kMaxBaud)) {
         return range_error(kMinBaud, kMaxBaud);
     }
-    session().baud = static_cast<unsigned long>(v);
-    return apply_line_settings();
+    o.session.baud = static_cast<unsigned long>(v);
+    return apply_line_settings(o);
 }
 
-int cmd_data() {
+int cmd_data(Ostterm& o, Cursor& cur) {
     long v = 0;
-    const char* p = cursor();
+    const char* p = cur;
     if (!scan_long(&p, &v)) return E_INVALID;
     if (v < 5 || v > 8) return range_error(5, 8);
-    cursor() = p;
-    session().databits = static_cast<int>(v);
-    mark_status(ST_DATA);
-    recompute_rx_mask();
-    return apply_line_settings();
+    cur = p;
+    o.session.databits = static_cast<int>(v);
+    mark_status(o, ST_DATA);
+    recompute_rx_mask(o);
+    return apply_line_settings(o);
 }
 
-int cmd_stop() {
+int cmd_stop(Ostterm& o, Cursor& cur) {
     long v = 0;
-    const char* p = cursor();
+    const char* p = cur;
     if (!scan_long(&p, &v)) return E_INVALID;
     if (v < 1 || v > 2) return range_error(1, 2);
-    cursor() = p;
-    session().stopbits = static_cast<int>(v);
-    mark_status(ST_STOP);
-    return apply_line_settings();
+    cur = p;
+    o.session.stopbits = static_cast<int>(v);
+    mark_status(o, ST_STOP);
+    return apply_line_settings(o);
 }
 
-int cmd_parity() {
+int cmd_parity(Ostterm& o, Cursor&) {
     static constexpr Keyword kWords[] = {{"none", 1, 0}, {"odd", 1, 1},   {"even", 1, 3},
                                          {"mark", 1, 5}, {"space", 1, 7}, {"", 0, 0}};
-    const int v = word(kWords);
+    const int v = word(o, kWords);
     if (v < 0) return v;
-    session().parity = v;
-    mark_status(ST_PARITY);
-    return apply_line_settings();
+    o.session.parity = v;
+    mark_status(o, ST_PARITY);
+    return apply_line_settings(o);
 }
 
-int cmd_cparms() {
-    const char* p = skip_blanks(cursor());
+int cmd_cparms(Ostterm& o, Cursor& cur) {
+    const char* p = skip_blanks(cur);
     char f[4];
     int n = 0;
     while (n < 4 && !is_blank_or_end(p[n])) {
@@ -281,9 +281,9 @@ int cmd_cparms() {
     if (n < 4) {
         std::memcpy(f, "81NF", 4);
     } else {
-        cursor() = p + 4;
+        cur = p + 4;
     }
-    Session& s = session();
+    Session& s = o.session;
     if (f[0] >= '5' && f[0] <= '8') {
         s.databits = f[0] - '0';
     } else {
@@ -305,38 +305,38 @@ int cmd_cparms() {
         case 's': s.duplex = -1; break;
         default: break;
     }
-    mark_status(ST_DUPLEX);
-    const int rc = apply_line_settings();
-    recompute_rx_mask();
-    mark_status(ST_DATA);
-    mark_status(ST_STOP);
-    mark_status(ST_PARITY);
+    mark_status(o, ST_DUPLEX);
+    const int rc = apply_line_settings(o);
+    recompute_rx_mask(o);
+    mark_status(o, ST_DATA);
+    mark_status(o, ST_STOP);
+    mark_status(o, ST_PARITY);
     return rc;
 }
 
-int cmd_duplex() {
+int cmd_duplex(Ostterm& o, Cursor& cur) {
     static constexpr Keyword kWords[] = {
         {"full", 1, 0}, {"half", 1, 1}, {"special", 1, -1}, {"", 0, 0}};
-    const char* p = skip_blanks(cursor());
+    const char* p = skip_blanks(cur);
     const int v = match_keyword(kWords, &p);
     if (v == E_INVALID) return E_INVALID;
-    cursor() = p;
-    session().duplex = v;
-    mark_status(ST_DUPLEX);
+    cur = p;
+    o.session.duplex = v;
+    mark_status(o, ST_DUPLEX);
     return 0;
 }
 
-int cmd_flow() {
+int cmd_flow(Ostterm& o, Cursor& cur) {
     static constexpr Keyword kDirection[] = {
         {"input", 1, 1}, {"output", 1, 2}, {"rts", 1, 3}, {"", 0, 0}};
     static constexpr Keyword kInput[] = {
         {"rts", 3, 2}, {"dtr", 3, 1}, {"xon", 3, 4}, {"off", 1, 0}, {"", 0, 0}};
     static constexpr Keyword kOutput[] = {
         {"cts", 3, 16}, {"dsr", 3, 32}, {"xon", 3, 8}, {"off", 1, 0}, {"", 0, 0}};
-    mark_status(ST_FLOW);
-    Session& s = session();
-    Port* port = link_state().port;
-    const char* p = cursor();
+    mark_status(o, ST_FLOW);
+    Session& s = o.session;
+    Port* port = o.link.port;
+    const char* p = cur;
     for (;;) {
         p = skip_blanks(p);
         if (is_end_of_statement(*p)) break;
@@ -352,7 +352,7 @@ int cmd_flow() {
             if (v < 0) return E_INVALID;
             (dir == 1 ? in : out) = v;
         }
-        cursor() = p;
+        cur = p;
         // The input side is how we hold the sender (the port's out_flow word); the output
         // side is what holds our output (its in_flow word).
         if (in >= 0) {
@@ -369,54 +369,54 @@ int cmd_flow() {
     return 0;
 }
 
-int cmd_delay() {
+int cmd_delay(Ostterm& o, Cursor&) {
     long v = 0;
-    const int rc = ranged(&v, 0, 9999999);
+    const int rc = ranged(o, &v, 0, 9999999);
     if (rc != 0) return rc;
-    session().send_delay = v * 10;
-    link_state().send_delay = v * 10;
-    mark_status(ST_DELAY);
+    o.session.send_delay = v * 10;
+    o.link.send_delay = v * 10;
+    mark_status(o, ST_DELAY);
     return 0;
 }
 
-int cmd_idle() {
+int cmd_idle(Ostterm& o, Cursor&) {
     long v = 0;
-    const int rc = ranged(&v, 0, 999);
+    const int rc = ranged(o, &v, 0, 999);
     if (rc != 0) return rc;
-    session().idle_secs = static_cast<unsigned>(v);
-    session().idle_units = v * 10000;
-    mark_status(ST_IDLE);
+    o.session.idle_secs = static_cast<unsigned>(v);
+    o.session.idle_units = v * 10000;
+    mark_status(o, ST_IDLE);
     return 0;
 }
 
-int cmd_timeout() {
+int cmd_timeout(Ostterm& o, Cursor&) {
     long v = 0;
-    const int rc = ranged(&v, 1, 3600);
+    const int rc = ranged(o, &v, 1, 3600);
     if (rc != 0) return rc;
-    session().packet_timeout = v * 10000;
-    mark_status(ST_TIMEOUT);
+    o.session.packet_timeout = v * 10000;
+    mark_status(o, ST_TIMEOUT);
     return 0;
 }
 
-int cmd_packetsize() {
-    Session& s = session();
-    const char* p = skip_blanks(cursor());
+int cmd_packetsize(Ostterm& o, Cursor& cur) {
+    Session& s = o.session;
+    const char* p = skip_blanks(cur);
     if (is_end_of_statement(*p)) {
         printmsg(2, "Packetsize is %d bytes.", s.packet_size);
         return 0;
     }
     long v = 0;
-    const int rc = ranged(&v, 32, 4096);
+    const int rc = ranged(o, &v, 32, 4096);
     if (rc != 0) return rc;
     s.packet_size = static_cast<int>(v);
     s.packet_freeze = false;
-    p = cursor();
+    p = cur;
     if (*p == '/') {
         ++p;
         static constexpr Keyword kWords[] = {{"freeze", 1, 1}, {"nofreeze", 1, 0}, {"", 0, 0}};
         const int f = match_keyword(kWords, &p);
         if (f > 0) s.packet_freeze = true;
-        cursor() = p;
+        cur = p;
     }
     return 0;
 }
@@ -424,29 +424,29 @@ int cmd_packetsize() {
 // ---- special keys -----------------------------------------------------------------------
 
 namespace {
-int special_key(unsigned char* key, std::initializer_list<int> items) {
-    const int rc = special_key_value(&cursor(), key);
+int special_key(Ostterm& o, unsigned char* key, std::initializer_list<int> items) {
+    const int rc = special_key_value(o, &o.interp.cmd_cursor, key);
     if (rc == 0) {
-        for (int item : items) mark_status(item);
+        for (int item : items) mark_status(o, item);
     }
     return rc;
 }
 }  // namespace
 
-int cmd_change() { return special_key(&session().change_key, {ST_CHANGE}); }
-int cmd_copy() { return special_key(&session().copy_key, {ST_COPY}); }
-int cmd_eof() { return special_key(&session().eof_key, {ST_EOF}); }
-int cmd_put() { return special_key(&session().put_key, {ST_PUT}); }
-int cmd_pause() { return special_key(&session().pause_key, {}); }
-int cmd_meta() {
-    return special_key(&session().meta_key,
+int cmd_change(Ostterm& o, Cursor&) { return special_key(o, &o.session.change_key, {ST_CHANGE}); }
+int cmd_copy(Ostterm& o, Cursor&) { return special_key(o, &o.session.copy_key, {ST_COPY}); }
+int cmd_eof(Ostterm& o, Cursor&) { return special_key(o, &o.session.eof_key, {ST_EOF}); }
+int cmd_put(Ostterm& o, Cursor&) { return special_key(o, &o.session.put_key, {ST_PUT}); }
+int cmd_pause(Ostterm& o, Cursor&) { return special_key(o, &o.session.pause_key, {}); }
+int cmd_meta(Ostterm& o, Cursor&) {
+    return special_key(o, &o.session.meta_key,
                        {ST_CHANGE, ST_PUT, ST_COPY, ST_META, ST_EOF, ST_BREAK});
 }
 
 // ---- XY ---------------------------------------------------------------------------------
 
-int cmd_xy() {
-    const char* p = skip_blanks(cursor());
+int cmd_xy(Ostterm& o, Cursor& cur) {
+    const char* p = skip_blanks(cur);
     if (*p == '(') p = skip_blanks(p + 1);
     if (is_end_of_statement(*p)) return E_INVALID;
     long a = 0, b = 0;
@@ -461,8 +461,8 @@ int cmd_xy() {
         if (!scan_long(&p, &b)) return E_INVALID;
         screenctl(static_cast<int>(a), static_cast<int>(b));
     }
-    cursor() = p;
-    request_full_redraw();
+    cur = p;
+    request_full_redraw(o);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/commands.h"
@@ -25,12 +26,12 @@ namespace {
 constexpr double kVersion = 2.14;
 constexpr int kShortBuffer = 36;
 
-void pending_redraw() {
-    if (session().full_redraw) refresh_status();
+void pending_redraw(Ostterm& o) {
+    if (o.session.full_redraw) refresh_status(o);
 }
 
-void show_regs() {
-    const Session& s = session();
+void show_regs(Ostterm& o) {
+    const Session& s = o.session;
     char line[200];
     int n = 0;
     for (int i = 0; i < kRegisters; ++i) {
@@ -42,29 +43,29 @@ void show_regs() {
         }
     }
     printmsg(2, "%sErr0  =%10lu  Err1  =%10lu", line,
-             static_cast<unsigned long>(variable_value(VAR_ERR0)),
-             static_cast<unsigned long>(variable_value(VAR_ERR1)));
+             static_cast<unsigned long>(variable_value(o, VAR_ERR0)),
+             static_cast<unsigned long>(variable_value(o, VAR_ERR1)));
     printmsg(2, "Timer =%10lu  Platform =%2u  Serial'baud =%7lu  Connect'baud =%7lu",
-             static_cast<unsigned long>(variable_value(VAR_TIMER)), 5u,
+             static_cast<unsigned long>(variable_value(o, VAR_TIMER)), 5u,
              static_cast<unsigned long>(s.baud), static_cast<unsigned long>(s.connect_baud));
 }
 
-void show_buffer(int limit) {
-    Port* p = link_state().port;
+void show_buffer(Ostterm& o, int limit) {
+    Port* p = o.link.port;
     const int count = p ? rxcount(p) : 0;
     printmsg(0, "Input buffer count: %u characters <", static_cast<unsigned>(count));
     if (p != nullptr && count > 0) showreceived(p, limit);
     printmsg(2, ">");
 }
 
-void show_macros(int per_row) {
+void show_macros(Ostterm& o, int per_row) {
     const int w = 79 / per_row - 5;
     char fmt[32];
     std::snprintf(fmt, sizeof fmt, "$%%x:%%-%d.%ds", w, w);
     std::string row;
     for (int i = 0; i < 16; ++i) {
         char entry[100];
-        std::snprintf(entry, sizeof entry, fmt, i, macro_text(i));
+        std::snprintf(entry, sizeof entry, fmt, i, macro_text(o, i));
         if (!row.empty()) row += ' ';
         row += entry;
         if ((i + 1) % per_row == 0) {
@@ -74,8 +75,8 @@ void show_macros(int per_row) {
     }
 }
 
-void show_uart() {
-    Port* p = link_state().port;
+void show_uart(Ostterm& o) {
+    Port* p = o.link.port;
     if (p == nullptr) return;
     const unsigned* e = errorcounters(p);
     const unsigned long remote = 0;
@@ -88,16 +89,16 @@ void show_uart() {
     printmsg(2, "Buffer full characters discarded %8lu", static_cast<unsigned long>(e[4]));
 }
 
-void show_everything() {
-    pending_redraw();
-    show_regs();
-    show_buffer(kShortBuffer);
-    show_macros(4);
+void show_everything(Ostterm& o) {
+    pending_redraw(o);
+    show_regs(o);
+    show_buffer(o, kShortBuffer);
+    show_macros(o, 4);
 }
 
 }  // namespace
 
-int cmd_show() {
+int cmd_show(Ostterm& o, Cursor& cur) {
     enum { SH_BUFFER, SH_MACROS, SH_REGS, SH_STATUS, SH_UART, SH_ALL };
     // "registers" needs four letters as "regs" does, so that "reg" alone is no display.
     static constexpr Keyword kWords[] = {
@@ -105,32 +106,31 @@ int cmd_show() {
         {"registers", 4, SH_REGS}, {"status", 1, SH_STATUS}, {"uart", 1, SH_UART},
         {"all", 1, SH_ALL},        {"", 0, 0},
     };
-    Interp& in = interp();
-    const char* p = skip_blanks(in.cmd_cursor);
-    hold_display();
+    const char* p = skip_blanks(cur);
+    hold_display(o);
     if (is_end_of_statement(*p)) {
-        show_everything();
+        show_everything(o);
         return 0;
     }
     const int w = match_keyword(kWords, &p);
     if (w >= 0) {
-        in.cmd_cursor = p;
-        if (w != SH_STATUS) pending_redraw();
+        cur = p;
+        if (w != SH_STATUS) pending_redraw(o);
         switch (w) {
-            case SH_BUFFER: show_buffer(0); break;
-            case SH_MACROS: show_macros(2); break;
-            case SH_REGS: show_regs(); break;
-            case SH_STATUS: show_status(true); break;
-            case SH_UART: show_uart(); break;
-            default: show_everything(); break;
+            case SH_BUFFER: show_buffer(o, 0); break;
+            case SH_MACROS: show_macros(o, 2); break;
+            case SH_REGS: show_regs(o); break;
+            case SH_STATUS: show_status(o, true); break;
+            case SH_UART: show_uart(o); break;
+            default: show_everything(o); break;
         }
         return 0;
     }
     const int v = parse_operand(&p);
     if (v == -1 || v >= 0) {
-        const uint32_t value = v == -1 ? read_number(&p) : variable_value(v);
-        in.cmd_cursor = p;
-        pending_redraw();
+        const uint32_t value = v == -1 ? read_number(&p) : variable_value(o, v);
+        cur = p;
+        pending_redraw(o);
         printmsg(0, "%lu", static_cast<unsigned long>(value));
         return 0;
     }
@@ -138,8 +138,8 @@ int cmd_show() {
     return 0;
 }
 
-int cmd_commands() {
-    const bool terse = rt().toggles.terse;
+int cmd_commands(Ostterm& o, Cursor&) {
+    const bool terse = o.rt.toggles.terse;
     if (!terse) {
         screenctl(SC_CODE, SC_CLEAR);
         screenctl(2, 1);
@@ -173,21 +173,20 @@ int cmd_commands() {
         }
         if (in_row > 0) printmsg(2, "%s", row.c_str());
     }
-    request_full_redraw();
+    request_full_redraw(o);
     return 0;
 }
 
-int cmd_dump() {
-    Port* p = link_state().port;
+int cmd_dump(Ostterm& o, Cursor&) {
+    Port* p = o.link.port;
     if (p == nullptr) return 0;
     printmsg(2, "comport pointer = %p", static_cast<void*>(p));
     portstats(p);
     return 0;
 }
 
-int cmd_version() {
-    Interp& in = interp();
-    const char* p = skip_blanks(in.cmd_cursor);
+int cmd_version(Ostterm& o, Cursor& cur) {
+    const char* p = skip_blanks(cur);
     std::FILE* f = nullptr;
     if (!is_end_of_statement(*p)) {
         char name[kPathLen + 1];
@@ -197,7 +196,7 @@ int cmd_version() {
             ++n;
         }
         name[n] = '\0';
-        in.cmd_cursor = p + n;
+        cur = p + n;
         const int rc = open_file(&f, name, "a+", S_NOTFOUND, 0);
         if (rc != 0) return rc;
     }
@@ -210,21 +209,21 @@ int cmd_version() {
     both(line);
     std::snprintf(line, sizeof line, "Build date: %s", __DATE__);
     both(line);
-    show_qdt_attributes(f);
-    std::snprintf(line, sizeof line, "The interrupt key is (%s)", readable(3, 0));
+    o.qdt->show_attributes(f);
+    std::snprintf(line, sizeof line, "The interrupt key is (%s)", readable(o, 3, false).c_str());
     both(line);
     if (f == nullptr) return 0;
-    const Session& s = session();
+    const Session& s = o.session;
     std::fprintf(f, "Ostrale runtime info taken on %s", platform::ctime_now().c_str());
-    Port* port = link_state().port;
+    Port* port = o.link.port;
     if (port != nullptr) {
         std::fprintf(f, "linked to: %s modem type: %s, baud: %ld datas: %d stops: %d\n",
-                     portname(port), modem_name(), static_cast<long>(s.baud), s.databits,
+                     portname(port), modem_name(o), static_cast<long>(s.baud), s.databits,
                      s.stopbits);
     } else {
         std::fprintf(f, "not linked to a port\n");
     }
-    std::fprintf(f, "emulating %s, flow in %d out %d\n", emulation_name(), s.in_flow, s.out_flow);
+    std::fprintf(f, "emulating %s, flow in %d out %d\n", emulation_name(o), s.in_flow, s.out_flow);
     const platform::SystemVersion v = platform::system_version();
     std::fprintf(f, "sysname: %s version:%u.%u build %hu\n", v.sysname.c_str(), v.major, v.minor,
                  v.build);

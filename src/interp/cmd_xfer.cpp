@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
@@ -33,6 +34,7 @@ public:
 
 class ScreenSink : public XferScreen {
 public:
+    explicit ScreenSink(Ostterm& program) : o(program) {}
     void screenctl(int row, int col) override { ost::screenctl(row, col); }
     void write(const char* text) override { screenwrite(text, 0x20); }
     void colour(int accent) override {
@@ -47,10 +49,12 @@ public:
         int r = screenquery(2);
         return r > 0 ? r : 1;
     }
-    bool talk_mode() override { return interp().talk_request; }
+    bool talk_mode() override { return o.interp.talk_request; }
+
+    Ostterm& o;
 };
 
-XferIo command_io(PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
+XferIo command_io(Ostterm& o, PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
     XferIo io;
     io.line = &line;
     io.console = &keys;
@@ -59,7 +63,7 @@ XferIo command_io(PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
         return open_file(out, path, mode, dflt, flags);
     };
     io.opened_name = [] { return last_opened_path(); };
-    const Toggles& t = rt().toggles;
+    const Toggles& t = o.rt.toggles;
     XferSettings& s = io.settings;
     s.x1k = t.x1k;
     s.xcrc = t.xcrc;
@@ -72,46 +76,46 @@ XferIo command_io(PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
     s.lower = t.lower;
     // The retry limit comes from the settings file, the time limit from TIMEOUT
     // (the settings file's packet timeout until TIMEOUT changes it).
-    s.retries = interp().settings.retries.get();
-    s.timeout = session().packet_timeout;
-    s.show_messages = rt().show_messages;
-    s.debug = rt().debug_on(Debug::Protocol);
+    s.retries = o.interp.settings.retries.get();
+    s.timeout = o.session.packet_timeout;
+    s.show_messages = o.rt.show_messages;
+    s.debug = o.rt.debug_on(Debug::Protocol);
     io.debug = [](const char* text) { printmsg(2, "%s", text); };
     io.message = [](int flags, const char* text) { printmsg(flags, "%s", text); };
     return io;
 }
 
 // The rest of the command line is the argument text.
-const char* take_arguments() {
-    Interp& in = interp();
+const char* take_arguments(Ostterm& o) {
+    Interp& in = o.interp;
     const char* args = in.cmd_cursor;
     in.cmd_cursor = args + std::strlen(args);
     return args;
 }
 
-int run(uint32_t protoflags, bool sending) {
-    if (int rc = require_link()) return rc;
-    if (int rc = line_check()) return rc;
-    const char* args = take_arguments();
-    PortLine line;
+int run(Ostterm& o, uint32_t protoflags, bool sending) {
+    if (int rc = o.link.require_link()) return rc;
+    if (int rc = o.link.line_check()) return rc;
+    const char* args = take_arguments(o);
+    PortLine line(o.link);
     ConsoleKeys keys;
-    ScreenSink screen;
-    Xfer xfer(command_io(line, keys, screen));
+    ScreenSink screen(o);
+    Xfer xfer(command_io(o, line, keys, screen));
     XyEngine engine(xfer);
     int rc = sending ? engine.send_command(args, protoflags) : engine.receive_command(args, protoflags);
-    if (rc != 0 && xfer.remote_error()) rt().err1 = kRemoteMarker;
+    if (rc != 0 && xfer.remote_error()) o.rt.err1 = kRemoteMarker;
     return rc;
 }
 
 }  // namespace
 
-int cmd_xtransmit() { return run(0, true); }
-int cmd_xgtransmit() { return run(XY_STREAM, true); }
-int cmd_ytransmit() { return run(XY_BATCH, true); }
-int cmd_ygtransmit() { return run(XY_BATCH | XY_STREAM, true); }
-int cmd_xreceive() { return run(0, false); }
-int cmd_xgreceive() { return run(XY_STREAM, false); }
-int cmd_yreceive() { return run(XY_BATCH, false); }
-int cmd_ygreceive() { return run(XY_BATCH | XY_STREAM, false); }
+int cmd_xtransmit(Ostterm& o, Cursor&) { return run(o, 0, true); }
+int cmd_xgtransmit(Ostterm& o, Cursor&) { return run(o, XY_STREAM, true); }
+int cmd_ytransmit(Ostterm& o, Cursor&) { return run(o, XY_BATCH, true); }
+int cmd_ygtransmit(Ostterm& o, Cursor&) { return run(o, XY_BATCH | XY_STREAM, true); }
+int cmd_xreceive(Ostterm& o, Cursor&) { return run(o, 0, false); }
+int cmd_xgreceive(Ostterm& o, Cursor&) { return run(o, XY_STREAM, false); }
+int cmd_yreceive(Ostterm& o, Cursor&) { return run(o, XY_BATCH, false); }
+int cmd_ygreceive(Ostterm& o, Cursor&) { return run(o, XY_BATCH | XY_STREAM, false); }
 
 }  // namespace ost

@@ -20,7 +20,7 @@ enum : uint32_t {
     CMD_MISSINGOK = 0x200,   // "file not found" is not a failure for the abort policy
 };
 
-using CommandHandler = int (*)();
+using CommandHandler = int (*)(Ostterm&, Cursor&);
 
 struct Command {
     const char* name;  // full word, lower case; "" ends the table
@@ -155,7 +155,7 @@ inline constexpr int kCommandCount = sizeof(kCommandTable) / sizeof(kCommandTabl
 // left on the delimiter after the word and the interpreter's four attribute latches are set
 // from the entry; returns nullptr when nothing matches (cursor unchanged). A CMD_NODELIM entry
 // matches as soon as its whole name is consumed when honour_nodelim is set ("!dir").
-const Command* match_command(const Command* table, const char** cursor, bool honour_nodelim);
+const Command* match_command(Ostterm& o, const Command* table, const char** cursor, bool honour_nodelim);
 
 // The same comparison without touching the latches (COMMANDS, tests).
 const Command* find_command(const Command* table, const char** cursor, bool honour_nodelim);

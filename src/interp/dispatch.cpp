@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interp/program.h"
 #include "interp/commands.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
@@ -35,8 +36,8 @@ void note_command(Interp& in) {
 
 }  // namespace
 
-int execute_line(const char* text) {
-    Interp& in = interp();
+int execute_line(Ostterm& o, const char* text) {
+    Interp& in = o.interp;
     in.latch_keepstatus = false;
     in.dispatched = false;
     if (in.pending_expansion != 0) {
@@ -52,7 +53,7 @@ int execute_line(const char* text) {
     note_command(in);
     in.dispatched = true;
 
-    const Command* c = match_command(kCommandTable, &in.cmd_cursor, true);
+    const Command* c = match_command(o, kCommandTable, &in.cmd_cursor, true);
     if (c == nullptr) {
         in.latch_keepstatus = false;
         in.latch_missing_ok = false;
@@ -66,16 +67,16 @@ int execute_line(const char* text) {
     }
     if (in.latch_keepstatus) {
         in.dispatched = false;
-        return c->handler();
+        return c->handler(o, in.cmd_cursor);
     }
     in.err1 = 0;
-    const int rc = c->handler();
+    const int rc = c->handler(o, in.cmd_cursor);
     in.report_code = in.err0 = rc;
     return rc;
 }
 
-int abort_policy(int code) {
-    Interp& in = interp();
+int abort_policy(Ostterm& o, int code) {
+    Interp& in = o.interp;
     if (in.abort_mode == 0 || code == 0 || code == E_REPORTED || !in.go_active) return ABORT_NONE;
     if (!is_failure(code, 1, 0)) return ABORT_NONE;
     if (!in.aborted) {
@@ -89,39 +90,39 @@ int abort_policy(int code) {
         if (in.abort_path[0] != '\0' && in.depth > 0) {
             std::snprintf(in.abort_path, sizeof in.abort_path, "%s", in.path[0]);
         }
-        unwind_go_files();
+        unwind_go_files(o);
         return ABORT_UNWOUND;
     }
     return ABORT_NONE;
 }
 
-int finish_session() {
-    Interp& in = interp();
-    qdt_release();
+int finish_session(Ostterm& o) {
+    Interp& in = o.interp;
+    o.qdt->release_session(o);
     char path[kLibPathMax + 1];
     bool bye_started = false;
     if (in.bye_file[0] != '\0' && lib_search(path, in.bye_file, "ogo", 0) == 0) {
-        unwind_go_files();
+        unwind_go_files(o);
         in.bye_file[0] = '\0';
-        if (push_go_file(path) == 0) {
+        if (push_go_file(o, path) == 0) {
             in.finish_injection = true;
             bye_started = true;
         }
     }
     if (!bye_started) {
-        if (port_is_open()) {
-            modem_hangup();
-            port_drain();
-            port_close();
+        if (port_is_open(o)) {
+            modem_hangup(o);
+            port_drain(o);
+            port_close(o);
         }
         in.running = false;
     }
-    if (in.halted) unwind_go_files();
+    if (in.halted) unwind_go_files(o);
     return 0;
 }
 
-static void show_prompt(Interp& in) {
-    if (place_prompt()) {
+static void show_prompt(Ostterm& o, Interp& in) {
+    if (place_prompt(o)) {
         printmsg(0, ">");
     } else {
         printmsg(1, ">");
@@ -129,8 +130,8 @@ static void show_prompt(Interp& in) {
     in.prompt_shown = true;
 }
 
-int next_line() {
-    Interp& in = interp();
+int next_line(Ostterm& o) {
+    Interp& in = o.interp;
     if (!in.go_active && in.finish_injection) {
         in.finish_injection = false;
         std::snprintf(in.cmd_buf, sizeof in.cmd_buf, "FINISH");
@@ -140,27 +141,27 @@ int next_line() {
     if (in.go_active && (!in.halted || in.single_step)) {
         if (interruptpoll()) {
             clearinterrupt();
-            unwind_go_files();
+            unwind_go_files(o);
             return NL_NONE;
         }
-        if (in.trace) show_prompt(in);
+        if (in.trace) show_prompt(o, in);
         bool halt_now = false;
-        if (rt().debug_on(Debug::Script) && !in.halted && session().pause_key != 0 && consoleready(1)) {
+        if (o.rt.debug_on(Debug::Script) && !in.halted && o.session.pause_key != 0 && consoleready(1)) {
             // Only while scripts are debugged: the waiting key is taken to look at it.
             const int key = getkey(1) & 0x7F;
             if (key == 3) {
                 clearinterrupt();
-                unwind_go_files();
+                unwind_go_files(o);
                 return NL_NONE;
             }
-            if (key == session().pause_key) {
+            if (key == o.session.pause_key) {
                 in.halted = true;
                 in.single_step = false;
                 in.saved_status = in.err0;
                 halt_now = true;
             }
         }
-        if (!halt_now && next_go_command(0) == NL_LINE) {
+        if (!halt_now && next_go_command(o, 0) == NL_LINE) {
             if (in.single_step) in.single_step = false;  // halted again after this line
             return NL_LINE;
         }
@@ -174,61 +175,61 @@ int next_line() {
     in.line_from_go = false;
     if (in.bridge_mode) {
         char raw[kCmdLen + 1] = {};
-        int r = bridge_wait_request(raw, kCmdLen);
+        int r = o.bridge->wait_request(raw, kCmdLen);
         if (r == NL_LINE) {
-            in.pending_expansion = prepare_line(raw);
-            session_log_line(in.cmd_buf);
+            in.pending_expansion = prepare_line(o, raw);
+            session_log_line(o, in.cmd_buf);
         }
         return r;
     }
     in.trace = true;
     in.show_messages = true;
-    show_prompt(in);
+    show_prompt(o, in);
     char raw[kCmdLen + 1];
-    switch (edit_line(raw)) {
+    switch (edit_line(o, raw)) {
         case ED_LINE:
-            begin_command_output();
-            in.pending_expansion = prepare_line(raw);
-            session_log_line(in.cmd_buf);
+            begin_command_output(o);
+            in.pending_expansion = prepare_line(o, raw);
+            session_log_line(o, in.cmd_buf);
             return NL_LINE;
         case ED_TALK:
             return NL_TALK;
         case ED_STEP:
-            cmd_sstep();
+            cmd_sstep(o, in.cmd_cursor);
             return NL_NONE;
         default:
             // End of input (pipe closed) ends the session as FINISH would; otherwise the
             // reader would spin on the interrupt byte that every read now returns.
-            if (inputended()) finish_session();
+            if (inputended()) finish_session(o);
             return NL_NONE;
     }
 }
 
-void main_loop() {
-    Interp& in = interp();
+void main_loop(Ostterm& o) {
+    Interp& in = o.interp;
     // The status panel is drawn before the first line, so that its first full redraw does
     // not clear away what the first command shows.
-    refresh_status();
+    refresh_status(o);
     while (in.running) {
-        const int r = next_line();
+        const int r = next_line(o);
         if (r == NL_NONE) continue;
         if (r == NL_TALK) {
             in.latch_keepstatus = false;
             in.err1 = 0;
-            in.err0 = talk_mode();
+            in.err0 = talk_mode(o);
             in.dispatched = true;
             if (in.err0 != 0) error_message(in.err0);
         } else {
             if (in.bridge_mode && strncasecmp(in.cmd_buf, "go ", 3) == 0) {
                 in.latch_keepstatus = false;
                 const char* name = skip_blank(in.cmd_buf + 3);
-                in.report_code = in.err0 = run_go_file_now(name, -1, -1, true);
+                in.report_code = in.err0 = run_go_file_now(o, name, -1, -1, true);
                 in.dispatched = false;
             } else {
-                execute_line(in.cmd_buf);
+                execute_line(o, in.cmd_buf);
             }
             if (in.err0 == 0 && in.talk_request && in.running) {
-                const int t = talk_mode();
+                const int t = talk_mode(o);
                 in.err0 = in.report_code = t;
             }
             if (in.report_code != 0) {
@@ -236,16 +237,16 @@ void main_loop() {
                 in.report_code = 0;
             }
         }
-        if (in.bridge_mode) bridge_reply(in.err0, in.err1 & 0xF);
-        refresh_status();
-        if (in.dispatched && !in.latch_keepstatus && abort_policy(in.err0) != ABORT_NONE) {
-            finish_session();
+        if (in.bridge_mode) o.bridge->reply(in.err0, in.err1 & 0xF);
+        refresh_status(o);
+        if (in.dispatched && !in.latch_keepstatus && abort_policy(o, in.err0) != ABORT_NONE) {
+            finish_session(o);
         }
     }
 }
 
-void exit_message() {
-    Interp& in = interp();
+void exit_message(Ostterm& o) {
+    Interp& in = o.interp;
     if (!(in.abort_mode & 3)) return;
     const char* cmd = in.cmd_text;
     const char* path = in.cmd_go_path;

@@ -1,4 +1,5 @@
 // The command-line editor of the prompt.
+#include "interp/program.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "interp/session.h"
@@ -11,16 +12,16 @@ namespace {
 
 // The keys that act at the prompt. The Meta character is not one of them: it is typed as
 // itself, since quoted strings use it for their escapes (say "ls^M").
-bool is_special_key(int key) {
-    const Session& s = session();
+bool is_special_key(Ostterm& o, int key) {
+    const Session& s = o.session;
     return key != 0 && (key == s.break_key || key == s.change_key || key == s.copy_key ||
                         key == s.put_key);
 }
 
 }  // namespace
 
-int edit_line(char* buf) {
-    Interp& in = interp();
+int edit_line(Ostterm& o, char* buf) {
+    Interp& in = o.interp;
     int n = 0;
     buf[0] = '\0';
     for (;;) {
@@ -31,16 +32,16 @@ int edit_line(char* buf) {
             buf[0] = '\0';
             return ED_CANCEL;
         }
-        if (in.halted && rt().debug_on(Debug::Script) && session().pause_key != 0 && key == session().pause_key) {
+        if (in.halted && o.rt.debug_on(Debug::Script) && o.session.pause_key != 0 && key == o.session.pause_key) {
             in.single_step = true;
             buf[0] = '\0';
             screennewline(0);
             return ED_STEP;
         }
-        if (is_special_key(key)) {
+        if (is_special_key(o, key)) {
             buf[0] = '\0';
-            if (key == session().change_key) return ED_TALK;
-            special_key_action(key);
+            if (key == o.session.change_key) return ED_TALK;
+            special_key_action(o, key);
             return ED_CANCEL;
         }
         if (key >= 32 && key <= 126) {

@@ -1,8 +1,13 @@
 #include "interp/emul_host.h"
 
 #include "comm/access.h"
+#include "interp/files.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
+#include "interp/macros.h"
+#include "interp/program.h"
+#include "interp/session.h"
+#include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
 
@@ -12,6 +17,8 @@ namespace {
 
 class ProgramHost final : public EmulHost {
 public:
+    explicit ProgramHost(Ostterm& o) : o_(o) {}
+
     void screenctl(int row, int col) override { ost::screenctl(row, col); }
     void putscreen(uint8_t ch) override { ost::putscreen(ch); }
     void putscreenraw(uint8_t ch) override { ost::putscreenraw(ch); }
@@ -24,78 +31,64 @@ public:
     void backspace_erase(bool write_space) override { ost::backspace_erase(write_space); }
     void set_deferred_flush(bool on) override { ost::set_deferred_flush(on); }
     void flush_output() override { screen_flush(); }
-    void output_mode(int kind) override {
-        if (auto& f = emul_services().output_mode) f(kind);
-    }
     void restore_default_colours() override {
         foreground_default();
         background_default();
     }
     bool colour_enabled() override { return screen_options().colour_enabled; }
-    bool display_on() override {
-        auto& f = screen_hooks().display_on;
-        return f ? f() : true;
-    }
-    bool duplex_full() override {
-        auto& f = emul_services().duplex_full;
-        return f ? f() : true;
-    }
-    void set_duplex_full(bool on) override {
-        if (auto& f = emul_services().set_duplex_full) f(on);
-    }
-    void setting_changed() override {
-        if (auto& f = emul_services().setting_changed) f();
-    }
+    // SRM set means the terminal does not echo: full duplex.
+    bool duplex_full() override { return o_.session.duplex == 0; }
+    void set_duplex_full(bool full) override { o_.session.duplex = full ? 0 : 1; }
+    void setting_changed() override { mark_status(o_, ST_EMULATION); }
+    // What the emulation sends (keys and its answers to the host) goes through the key
+    // translations first, as a typed key does.
     int send_key(int key) override {
-        if (auto& f = emul_services().send_key) return f(key);
-        return key >= 0 && key < 256 ? send_byte(key) : 0;
+        const std::string text = translation_of(o_, key);
+        if (!text.empty()) {
+            for (char c : text) {
+                if (int rc = o_.link.send_byte(static_cast<unsigned char>(c))) return rc;
+            }
+            return 0;
+        }
+        return key >= 0 && key < 256 ? o_.link.send_byte(key) : 0;
     }
     int define_key(int key, const char* text, std::size_t n) override {
-        auto& f = emul_services().define_key;
-        return f ? f(key, text, n) : 0;
+        KeyStore& ks = o_.keys;
+        ks.remove(key);
+        const int rc = ks.store(key, text, static_cast<int>(n));
+        mark_status(o_, ST_KEYS);
+        return rc;
     }
     void clear_keys() override {
-        if (auto& f = emul_services().clear_keys) f();
+        o_.keys.clear();
+        mark_status(o_, ST_KEYS);
     }
     int run_key_file(const char* type) override {
         char path[kLibPathMax + 1];
-        int rc = lib_search(path, "keys", type, 0);
-
+        const int rc = lib_search(path, "keys", type, 0);
         if (rc != 0) return rc;
-        auto& f = emul_services().run_go_file;
-        return f ? f(path) : run_go_file_now(path, 0, -1, true);  // quietly, as a go file
+        return run_go_file_now(o_, path, 0, -1, true);  // quietly, as a go file
     }
-    void discard_pending_keys() override {
-        if (auto& f = emul_services().discard_pending_keys) f();
-    }
+    void discard_pending_keys() override { discard_typeahead(); }
     bool capture_open() override {
-        auto& f = emul_services().capture_open;
-        return f ? f() : false;
+        const FileState& f = o_.files;
+        return f.get_open && f.copying && f.get != nullptr;
     }
     void capture_write(const char* s, std::size_t n) override {
-        if (auto& f = emul_services().capture_write) f(s, n);
+        write_get_block(o_, s, static_cast<int>(n));
     }
-    std::string readable(uint8_t ch) override {
-        auto& f = emul_services().readable;
-        return f ? f(ch) : EmulHost::readable(ch);
-    }
+    std::string readable(uint8_t ch) override { return ost::readable(o_, ch, false); }
+
+private:
+    Ostterm& o_;
 };
 
 }  // namespace
 
-EmulServices& emul_services() {
-    static EmulServices services;
-    return services;
-}
-
-Emulator& emulator() {
-    static ProgramHost host;
-    static Emulator emu(host);
-    return emu;
-}
+std::unique_ptr<EmulHost> make_program_host(Ostterm& o) { return std::make_unique<ProgramHost>(o); }
 
 // At start-up the emulation is tty, chosen through the same steps as EMULATE: it draws
 // nothing, so the start-up screen stays as the console layer left it.
-void init_emulation() { emulator().choose(Emul::Tty); }
+void init_emulation(Ostterm& o) { o.emulator().choose(Emul::Tty); }
 
 }  // namespace ost

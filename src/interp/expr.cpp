@@ -1,4 +1,5 @@
 // Operands, operators, quoted strings, and the send/receive steps of the script language.
+#include "interp/program.h"
 #include "interp/expr.h"
 
 #include <cstring>
@@ -43,14 +44,14 @@ inline void skip(const char** p) {
 
 }  // namespace
 
-int parse_quoted(char* buffer, const char** cursor, int max, int flags) {
+int parse_quoted(Ostterm& o, char* buffer, const char** cursor, int max, int flags) {
     const char* p = *cursor;
     while (*p != '"') {
         if (is_end_of_line(*p)) return E_QUOTED;
         ++p;
     }
     ++p;
-    const int meta = session().meta_key;
+    const int meta = o.session.meta_key;
     int count = 0;
     for (;;) {
         const char c = *p;
@@ -125,12 +126,12 @@ int parse_operand(const char** cursor) {
     return n > VAR_PLATFORM ? VAR_NONE : static_cast<int>(n);
 }
 
-uint32_t variable_value(int number) {
-    Session& s = session();
+uint32_t variable_value(Ostterm& o, int number) {
+    Session& s = o.session;
     if (number >= 0 && number < kRegisters) return s.reg[number];
     switch (number) {
-        case VAR_ERR0: return static_cast<uint32_t>(interp().err0) & 0xFF;
-        case VAR_ERR1: return interp().err1 & kRemoteMarker;
+        case VAR_ERR0: return static_cast<uint32_t>(o.interp.err0) & 0xFF;
+        case VAR_ERR1: return o.interp.err1 & kRemoteMarker;
         case VAR_TIMER:
             return s.timer_start == 0
                        ? 0
@@ -138,7 +139,7 @@ uint32_t variable_value(int number) {
         case VAR_SERIAL_BAUD: return static_cast<uint32_t>(s.baud);
         case VAR_CONNECT_BAUD: return static_cast<uint32_t>(s.connect_baud);
         case VAR_BUFFER_COUNT: {
-            Port* p = link_state().port;
+            Port* p = o.link.port;
             return p ? static_cast<uint32_t>(rxcount(p)) : 0;
         }
         case VAR_PLATFORM: return 5;
@@ -146,14 +147,14 @@ uint32_t variable_value(int number) {
     }
 }
 
-void assign_variable(int number, uint32_t value) {
-    Session& s = session();
+void assign_variable(Ostterm& o, int number, uint32_t value) {
+    Session& s = o.session;
     if (number >= 0 && number < kRegisters) {
         s.reg[number] = value;
     } else if (number == VAR_ERR0) {
-        interp().err0 = static_cast<int32_t>(value);
+        o.interp.err0 = static_cast<int32_t>(value);
     } else if (number == VAR_ERR1) {
-        interp().err1 = value;
+        o.interp.err1 = value;
     } else if (number == VAR_TIMER) {
         s.timer_start = platform::now_seconds();
     }
@@ -236,39 +237,39 @@ int read_fraction(const char** cursor, long scale, long* units) {
     return 0;
 }
 
-int send_text(const char* buffer, int count) {
-    if (require_link() != 0) return E_NOTLINKED;
-    int rc = line_check();
+int send_text(Ostterm& o, const char* buffer, int count) {
+    if (o.link.require_link() != 0) return E_NOTLINKED;
+    int rc = o.link.line_check();
     if (rc != 0) return rc;
-    if (qdt_active()) {
-        qdt_release();
+    if (o.qdt->active()) {
+        o.qdt->release_session(o);
         sleepticks(20000);
     }
-    Session& s = session();
-    const bool echo = rt().debug_on(Debug::Output) && !quiet_dial();
+    Session& s = o.session;
+    const bool echo = o.rt.debug_on(Debug::Output) && !quiet_dial(o);
     for (int i = 0; i < count; ++i) {
         const int ch = static_cast<unsigned char>(buffer[i]);
-        send_byte(ch);
+        o.link.send_byte(ch);
         if (echo) {
             foreground_accent(1);
-            printmsg(0, "%s", readable(ch, 0));
+            printmsg(0, "%s", readable(o, ch, false).c_str());
             foreground_default();
         }
-        if (rt().toggles.stall) {
-            drain_output();
+        if (o.rt.toggles.stall) {
+            o.link.drain_output();
             sleepticks(s.send_delay);
         }
     }
     return 0;
 }
 
-void consume_received(int count) {
-    Port* p = link_state().port;
+void consume_received(Ostterm& o, int count) {
+    Port* p = o.link.port;
     if (p == nullptr) return;
     for (int i = 0; i < count; ++i) {
         const int ch = a_getc(p);
         if (ch < 0) break;
-        display_received(ch);
+        display_received(o, ch);
     }
 }
 

@@ -6,6 +6,8 @@
 
 namespace ost {
 
+class Ostterm;
+
 // System variable numbers: 0..9 the registers, then these.
 enum : int {
     VAR_ERR0 = 10, VAR_ERR1 = 11, VAR_TIMER = 12, VAR_SERIAL_BAUD = 13, VAR_CONNECT_BAUD = 14,
@@ -19,14 +21,14 @@ enum : int { PQ_FOLD = 1, PQ_STRIP = 2 };
 // Reads a quoted string at *cursor into buffer (not terminated). Returns the number of
 // characters stored (at most max - 1), or -22 for a missing closing quote or a text of
 // max characters or more. The cursor is left after the closing quote.
-int parse_quoted(char* buffer, const char** cursor, int max, int flags);
+int parse_quoted(Ostterm& o, char* buffer, const char** cursor, int max, int flags);
 
 // The operand at *cursor: a variable number 0..17 (cursor after it), -1 when a decimal
 // number follows (cursor on its first digit), -8 for neither, -23 for a malformed "reg(n)".
 int parse_operand(const char** cursor);
-uint32_t variable_value(int number);
+uint32_t variable_value(Ostterm& o, int number);
 // Assigns a SET result: registers, err0 (whole value), err1, timer (restarted).
-void assign_variable(int number, uint32_t value);
+void assign_variable(Ostterm& o, int number, uint32_t value);
 // A decimal number; digits beyond 32 bits wrap.
 uint32_t read_number(const char** cursor);
 
@@ -41,8 +43,8 @@ uint32_t arith(int op, uint32_t acc, uint32_t value, bool* divided_by_zero);
 int read_fraction(const char** cursor, long scale, long* units);
 
 // Sends count characters to the port with the stall rule (DEBUG OUTPUT echo, STALL).
-int send_text(const char* buffer, int count);
+int send_text(Ostterm& o, const char* buffer, int count);
 // Takes count received characters out of the receive buffer and displays each.
-void consume_received(int count);
+void consume_received(Ostterm& o, int count);
 
 }  // namespace ost

@@ -6,6 +6,8 @@
 
 namespace ost {
 
+class Ostterm;
+
 struct FileState {
     std::FILE* get = nullptr;
     bool get_open = false, copying = false;
@@ -19,21 +21,20 @@ struct FileState {
     char phone_note[81] = {};
     long call_start = 0;    // seconds; set by the dialer when a call is made
 };
-FileState& files();
 
 // Copies the next blank-delimited word at *cursor into dst and advances.
 void copy_word(char* dst, std::size_t size, const char** cursor);
 bool end_of_statement_char(char c);
 
 // A macro file: every line an assignment; the OR of the codes of failing lines.
-int load_macro_file(const char* path);
+int load_macro_file(Ostterm& o, const char* path);
 
-void write_received(int ch);
-int write_get_block(const char* text, int count);
-void send_file_char(int ch);
-int send_file_step();
-void phone_log_entry();
-void close_get_file();
-void close_send_file();
+void write_received(Ostterm& o, int ch);
+int write_get_block(Ostterm& o, const char* text, int count);
+void send_file_char(Ostterm& o, int ch);
+int send_file_step(Ostterm& o);
+void phone_log_entry(Ostterm& o);
+void close_get_file(Ostterm& o);
+void close_send_file(Ostterm& o);
 
 }  // namespace ost

@@ -1,10 +1,12 @@
 // The go-file stack: loading, line reading, nesting and return to the caller, GOTO.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "interp/program.h"
+#include "platform/pathio.h"
+#include "platform/process.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "runtime/errors.h"
@@ -19,10 +21,11 @@ namespace {
 
 // Reads the whole file at path into a tracked block with a CR and a terminator appended.
 int load_text(const char* path, char** out, std::size_t* len) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return code_from_errno(errno, S_NOTFOUND);
-    if (!S_ISREG(st.st_mode)) return S_NOTFOUND;
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    int64_t file_size = 0;
+    if (const int e = platform::regular_file_size(path, &file_size)) {
+        return e == EISDIR || e == EINVAL ? S_NOTFOUND : code_from_errno(e, S_NOTFOUND);
+    }
+    const std::size_t size = static_cast<std::size_t>(file_size);
     char* buf = static_cast<char*>(OST_ALLOC(size + 2));
     if (buf == nullptr) return S_NOMEM;
     std::FILE* fp = nullptr;
@@ -64,8 +67,8 @@ void empty_stack(Interp& in) {
 
 }  // namespace
 
-int push_go_file(const char* path) {
-    Interp& in = interp();
+int push_go_file(Ostterm& o, const char* path) {
+    Interp& in = o.interp;
     if (std::strlen(path) > static_cast<std::size_t>(kPathLen)) return S_BADNAME;
     if (in.trace) printmsg(3, "Using %s", path);
 
@@ -108,8 +111,8 @@ int push_go_file(const char* path) {
     return 0;
 }
 
-int return_to_caller(bool all) {
-    Interp& in = interp();
+int return_to_caller(Ostterm& o, bool all) {
+    Interp& in = o.interp;
     release_text(in);
     if (in.depth > 0) in.depth--;
     while (true) {
@@ -132,18 +135,18 @@ int return_to_caller(bool all) {
     }
 }
 
-void unwind_go_files() {
-    Interp& in = interp();
-    if (in.go_active || in.depth > 0) return_to_caller(true);
+void unwind_go_files(Ostterm& o) {
+    Interp& in = o.interp;
+    if (in.go_active || in.depth > 0) return_to_caller(o, true);
     in.halted = false;
     in.single_step = false;
 }
 
-int read_go_line(char* line) {
-    Interp& in = interp();
+int read_go_line(Ostterm& o, char* line) {
+    Interp& in = o.interp;
     if (!in.go_active || in.text == nullptr) return 0;
     if (in.read_off >= in.text_len) {
-        return_to_caller(false);
+        return_to_caller(o, false);
         return 0;
     }
     int n = 0;
@@ -159,12 +162,12 @@ int read_go_line(char* line) {
     }
     line[n] = '\0';
     if (ended_by_lf || n > 0) return 1;
-    return_to_caller(false);
+    return_to_caller(o, false);
     return 0;
 }
 
-int goto_label(const char* cursor) {
-    Interp& in = interp();
+int goto_label(Ostterm& o, const char* cursor) {
+    Interp& in = o.interp;
     char label[kCmdLen + 2];
     int n = 0;
     for (const char* p = cursor; *p != '\0' && std::strchr(";=/: ,\t\n\r", *p) == nullptr; ++p) {
@@ -190,14 +193,14 @@ int goto_label(const char* cursor) {
     return E_NOLABEL;
 }
 
-int run_go_file_now(const char* name, int trace, int show_messages, bool interruptible) {
-    Interp& in = interp();
+int run_go_file_now(Ostterm& o, const char* name, int trace, int show_messages, bool interruptible) {
+    Interp& in = o.interp;
     char path[kLibPathMax + 1];
     if (lib_search(path, name, "ogo", 0) != 0) return S_NOTFOUND;
     const int floor = in.depth;
     const bool outer_trace = in.trace;
     const bool outer_show = in.show_messages;
-    int rc = push_go_file(path);
+    int rc = push_go_file(o, path);
     if (rc != 0) return rc;
     // Given values hold while the file runs; the caller's settings come back afterwards.
     if (trace != -1) in.trace = trace != 0;
@@ -205,21 +208,21 @@ int run_go_file_now(const char* name, int trace, int show_messages, bool interru
     while (in.running && in.go_active && in.depth > floor) {
         if (interruptible && interruptpoll()) {
             clearinterrupt();
-            return_to_caller(false);
+            return_to_caller(o, false);
             break;
         }
-        if (next_go_command(floor) != NL_LINE) break;
-        execute_line(in.cmd_buf);
+        if (next_go_command(o, floor) != NL_LINE) break;
+        execute_line(o, in.cmd_buf);
         if (in.report_code != 0) {
             error_message(in.report_code);
             in.report_code = 0;
         }
-        if (in.dispatched && !in.latch_keepstatus && abort_policy(in.err0) != ABORT_NONE) {
-            finish_session();
+        if (in.dispatched && !in.latch_keepstatus && abort_policy(o, in.err0) != ABORT_NONE) {
+            finish_session(o);
             break;
         }
     }
-    while (in.go_active && in.depth > floor) return_to_caller(false);
+    while (in.go_active && in.depth > floor) return_to_caller(o, false);
     if (trace != -1) in.trace = outer_trace;
     if (show_messages != -1) in.show_messages = outer_show;
     return 0;
@@ -230,8 +233,8 @@ static bool is_directive_letter(char c) {
     return c != '\0' && std::strchr("<KkRrSsTtUuXx", c) != nullptr;
 }
 
-int handle_directive(const char* line, bool* run_typed_line) {
-    Interp& in = interp();
+int handle_directive(Ostterm& o, const char* line, bool* run_typed_line) {
+    Interp& in = o.interp;
     *run_typed_line = false;
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
@@ -251,9 +254,9 @@ int handle_directive(const char* line, bool* run_typed_line) {
         case 'K': case 'k': {
             char raw[kCmdLen + 1];
             if (!in.trace) printmsg(1, ">");
-            if (edit_line(raw) == ED_LINE) {
-                in.pending_expansion = prepare_line(raw);
-                session_log_line(in.cmd_buf);
+            if (edit_line(o, raw) == ED_LINE) {
+                in.pending_expansion = prepare_line(o, raw);
+                session_log_line(o, in.cmd_buf);
                 *run_typed_line = true;
             }
             break;
@@ -262,19 +265,19 @@ int handle_directive(const char* line, bool* run_typed_line) {
         case 'S': case 's': in.show_messages = false; break;
         case 'T': case 't': in.trace = true; in.show_messages = true; break;
         case 'U': case 'u': in.trace = false; in.show_messages = false; break;
-        case 'X': case 'x': return_to_caller(false); break;
+        case 'X': case 'x': return_to_caller(o, false); break;
     }
     return 1;
 }
 
-int next_go_command(int floor) {
-    Interp& in = interp();
+int next_go_command(Ostterm& o, int floor) {
+    Interp& in = o.interp;
     char raw[kCmdLen + 1];
     while (in.go_active && in.depth > floor) {
-        if (!read_go_line(raw)) continue;
+        if (!read_go_line(o, raw)) continue;
         char stripped[kCmdLen + 1];
         strip_comment(stripped, sizeof stripped, raw);
-        const int expanded = expand_macros(in.cmd_buf, stripped, kCmdLen, 0);
+        const int expanded = expand_macros(o, in.cmd_buf, stripped, kCmdLen, 0);
         if (expanded != 0) {
             // A line whose macros could not be expanded runs nothing, not even the part
             // before the fault: the dispatcher reports the code in its place (the message
@@ -295,7 +298,7 @@ int next_go_command(int floor) {
             continue;
         }
         bool typed = false;
-        if (handle_directive(in.cmd_buf, &typed)) {
+        if (handle_directive(o, in.cmd_buf, &typed)) {
             if (typed) {
                 in.line_from_go = false;
                 return NL_LINE;

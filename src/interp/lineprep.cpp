@@ -1,6 +1,7 @@
 // Line preparation: comments, trailing blanks, macro expansion and label removal.
 #include <cstring>
 
+#include "interp/program.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
 
@@ -21,11 +22,11 @@ void strip_comment(char* dst, std::size_t size, const char* src) {
     dst[n] = '\0';
 }
 
-int prepare_line(const char* raw) {
+int prepare_line(Ostterm& o, const char* raw) {
     char stripped[kCmdLen + 1];
     strip_comment(stripped, sizeof stripped, raw);
-    Interp& in = interp();
-    return expand_macros(in.cmd_buf, stripped, kCmdLen, 0);
+    Interp& in = o.interp;
+    return expand_macros(o, in.cmd_buf, stripped, kCmdLen, 0);
 }
 
 namespace {

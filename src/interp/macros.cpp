@@ -1,4 +1,5 @@
 // Macro table, macro expansion and assignment, and the key translation store.
+#include "interp/program.h"
 #include "interp/macros.h"
 
 #include <cstdio>
@@ -12,13 +13,11 @@
 
 namespace ost {
 
-bool quiet_dial_flag = false;
-bool quiet_dial() { return quiet_dial_flag; }
-bool key_translations_defined() { return key_store().defined; }
+bool quiet_dial(Ostterm& o) { return o.macros.quiet_dial; }
+bool key_translations_defined(Ostterm& o) { return o.keys.defined; }
 
 namespace {
 
-char g_macros[kMacroCount][kMacroLen + 1];
 
 int hex_value(int c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,26 +32,26 @@ bool word_stop(int c) {
            c == ':' || c == ';' || c == '=';
 }
 
-int meta_char() {
-    const int m = session().meta_key;
+int meta_char(Ostterm& o) {
+    const int m = o.session.meta_key;
     return m > 0 && m < 256 ? m : '^';
 }
 
 }  // namespace
 
-const char* macro_text(int n) { return n >= 0 && n < kMacroCount ? g_macros[n] : ""; }
+const char* macro_text(Ostterm& o, int n) { return n >= 0 && n < kMacroCount ? o.macros.text[n] : ""; }
 
-void set_macro(int n, const char* text, int len) {
+void set_macro(Ostterm& o, int n, const char* text, int len) {
     if (n < 0 || n >= kMacroCount) return;
     if (len > kMacroLen) len = kMacroLen;
     if (len < 0) len = 0;
-    std::memcpy(g_macros[n], text, static_cast<std::size_t>(len));
-    g_macros[n][len] = '\0';
+    std::memcpy(o.macros.text[n], text, static_cast<std::size_t>(len));
+    o.macros.text[n][len] = '\0';
 }
 
-void clear_macros() { std::memset(g_macros, 0, sizeof g_macros); }
+void clear_macros(Ostterm& o) { std::memset(o.macros.text, 0, sizeof o.macros.text); }
 
-int expand_macros(char* target, const char* source, int capacity, int allow_dial) {
+int expand_macros(Ostterm& o, char* target, const char* source, int capacity, int allow_dial) {
     if (capacity < 0) capacity = 0;
     int n = 0;
     auto put = [&](const char* s, std::size_t len) {
@@ -78,16 +77,16 @@ int expand_macros(char* target, const char* source, int capacity, int allow_dial
                     printmsg(3, "?Illegal macro expression:%s?", source);
                     return E_MACROILLEGAL;
                 }
-                const char* m = interp().settings.dial_macro[d - '0'];
+                const char* m = o.interp.settings.dial_macro[d - '0'];
                 insert = m;
-                len = strnlen(m, sizeof interp().settings.dial_macro[0]);
+                len = strnlen(m, sizeof o.interp.settings.dial_macro[0]);
                 step = 3;
-                quiet_dial_flag = true;
+                o.macros.quiet_dial = true;
             } else if (c == 'L' || c == 'l') {
                 // Outside dialing "$L" is plain text.
             } else if (h >= 0) {
-                insert = g_macros[h];
-                len = std::strlen(g_macros[h]);
+                insert = o.macros.text[h];
+                len = std::strlen(o.macros.text[h]);
                 step = 2;
             } else {
                 target[n] = '\0';
@@ -106,7 +105,7 @@ int expand_macros(char* target, const char* source, int capacity, int allow_dial
     return 0;
 }
 
-int assign_macros(const char* text, int to_end_of_statement) {
+int assign_macros(Ostterm& o, const char* text, int to_end_of_statement) {
     const char* p = text;
     int rc = 0;
     while (true) {
@@ -134,21 +133,21 @@ int assign_macros(const char* text, int to_end_of_statement) {
             len = static_cast<std::size_t>(p - start);
             if (*p == '>') ++p;
         }
-        set_macro(static_cast<int>(num), start, static_cast<int>(len));
+        set_macro(o, static_cast<int>(num), start, static_cast<int>(len));
         if (rc) break;
     }
     if (rc == E_SYNTAX) printmsg(3, "syntax error in macro load expression.");
     return rc;
 }
 
-std::string readable(int ch, bool newline_after_lf) {
+std::string readable(Ostterm& o, int ch, bool newline_after_lf) {
     std::string out;
     ch &= 0xFF;
     if (ch >= 128) {
         out += '%';
         ch &= 0x7F;
     }
-    const char meta = static_cast<char>(meta_char());
+    const char meta = static_cast<char>(meta_char(o));
     if (ch == '\n') {
         out += meta;
         out += 'J';
@@ -205,16 +204,12 @@ std::string KeyStore::get(int key) const {
     return std::string(reinterpret_cast<const char*>(area + off + 1), area[off]);
 }
 
-KeyStore& key_store() {
-    static KeyStore store;
-    return store;
-}
 
-std::string translation_of(int key) { return key_store().get(key); }
+std::string translation_of(Ostterm& o, int key) { return o.keys.get(key); }
 
-std::string quote_text(const std::string& text) {
+std::string quote_text(Ostterm& o, const std::string& text) {
     std::string out = "\"";
-    const int meta = meta_char();
+    const int meta = meta_char(o);
     for (unsigned char c : text) {
         if (c == 27 || c == 127 || c == meta || c > 128 || c < 32 || (c >= '0' && c <= '9') ||
             c == '"') {
@@ -230,6 +225,6 @@ std::string quote_text(const std::string& text) {
     return out;
 }
 
-std::string quoted_translation(int key) { return quote_text(key_store().get(key)); }
+std::string quoted_translation(Ostterm& o, int key) { return quote_text(o, o.keys.get(key)); }
 
 }  // namespace ost

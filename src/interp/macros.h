@@ -6,22 +6,28 @@
 
 namespace ost {
 
+class Ostterm;
+
 inline constexpr int kMacroCount = 16;
 inline constexpr int kMacroLen = 79;
 
 // Macro table (empty at start-up).
-const char* macro_text(int n);
-void set_macro(int n, const char* text, int len);
-void clear_macros();
+const char* macro_text(Ostterm& o, int n);
+void set_macro(Ostterm& o, int n, const char* text, int len);
+void clear_macros(Ostterm& o);
 
-// Set when a dialing macro was expanded; the dialer clears it when the dial ends.
-extern bool quiet_dial_flag;
-bool quiet_dial();
-bool key_translations_defined();
+// The macro table: $0..$f (empty at start-up).
+struct MacroTable {
+    char text[kMacroCount][kMacroLen + 1] = {};
+    bool quiet_dial = false;   // a dialing macro was expanded; the dialer clears it when the dial ends
+};
+
+bool quiet_dial(Ostterm& o);
+bool key_translations_defined(Ostterm& o);
 
 // The readable form of a character: "^A", "ESC", "DEL", "%x" for the high half; a line
 // feed gets a new line after it when newline_after_lf is set.
-std::string readable(int ch, bool newline_after_lf);
+std::string readable(Ostterm& o, int ch, bool newline_after_lf);
 
 // The key translation store: an index per key number 0..511 into a 1024-byte area of
 // length-prefixed texts packed from offset 1 upward.
@@ -43,12 +49,11 @@ struct KeyStore {
     std::string get(int key) const;
 };
 
-KeyStore& key_store();
 // The stored sequence of a key (empty: no translation); used by talk mode.
-std::string translation_of(int key);
+std::string translation_of(Ostterm& o, int key);
 // The quoted form of a key's translation: "^27[A" style (the Meta character introduces the
 // codes), with its double quotes.
-std::string quoted_translation(int key);
-std::string quote_text(const std::string& text);
+std::string quoted_translation(Ostterm& o, int key);
+std::string quote_text(Ostterm& o, const std::string& text);
 
 }  // namespace ost

@@ -1,3 +1,4 @@
+#include "interp/program.h"
 #include "interp/commands.h"
 #include "interp/interp.h"
 
@@ -50,10 +51,10 @@ const Command* find_command(const Command* table, const char** cursor, bool hono
     return nullptr;
 }
 
-const Command* match_command(const Command* table, const char** cursor, bool honour_nodelim) {
+const Command* match_command(Ostterm& o, const Command* table, const char** cursor, bool honour_nodelim) {
     const Command* c = find_command(table, cursor, honour_nodelim);
     if (c != nullptr) {
-        Interp& in = interp();
+        Interp& in = o.interp;
         in.latch_keepstatus = (c->attr & CMD_KEEPSTATUS) != 0;
         in.latch_missing_ok = (c->attr & CMD_MISSINGOK) != 0;
         in.latch_arg = (c->attr & CMD_ARG) != 0;

@@ -1,42 +1,90 @@
-// What the settings and status displays read from subsystems that keep their own state
-// (received-text display, QDT, macros, key translations, modem, emulation, GET/SEND
-// files). Until a subsystem lands, its function is a one-line placeholder in
-// services_pending.cpp; building it means deleting that line and defining it there.
+// Subsystems that plug into the program object. Each is an interface whose base class is
+// the null object: until the subsystem is built, its commands answer -47 "feature not
+// available" and its other operations do nothing. Building one means deriving from its
+// interface and installing the object in the Ostterm constructor.
 #pragma once
 #include <cstdio>
 
+#include "runtime/errors.h"
+
 namespace ost {
 
-// Connects talk mode and the emulations to the key translations, the GET and SEND files,
-// the phone log and DUPLEX; ostterm does it at start-up, talk mode again on entry.
-void wire_services();
+class Ostterm;
+using Cursor = const char*;
 
-// Talk mode's received-text display: shows ch, or writes it to the GET file when nothing
-// is shown.
-void display_received(int ch);
+// QDT: TRANSMIT, RECEIVE and RELEASE, and the session that holds the remote server.
+class QdtService {
+public:
+    virtual ~QdtService() = default;
+    virtual int transmit(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    virtual int receive(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    virtual int release(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    // A session holds the remote server (SAY and the end of a session release it first).
+    virtual bool active() { return false; }
+    // Ends a session that holds the remote server.
+    virtual void release_session(Ostterm&) {}
+    // The remote side's attribute lines for VERSION (nothing before a session reported them).
+    virtual void show_attributes(std::FILE* also_to) { (void)also_to; }
+};
 
-// QDT: a session holds the remote server (SAY releases it first).
-bool qdt_active();
-// QDT attribute lines of the remote side for VERSION (nothing before a session reported them).
-void show_qdt_attributes(std::FILE* also_to);
+// Kermit: KERMIT (settings and sub-commands), KTRANSMIT and KRECEIVE.
+class KermitService {
+public:
+    virtual ~KermitService() = default;
+    virtual int kermit(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    virtual int ktransmit(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    virtual int kreceive(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    // The defaults, set once at start-up.
+    virtual void init_defaults() {}
+};
 
-// Macros and key translations.
-const char* macro_text(int n);          // "" when empty
-bool key_translations_defined();
-bool quiet_dial();                      // a dialing macro is being sent
+// ZMODEM: ZTRANSMIT, ZRECEIVE and the automatic download that talk mode starts.
+class ZmodemService {
+public:
+    virtual ~ZmodemService() = default;
+    virtual int ztransmit(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    virtual int zreceive(Ostterm&, Cursor&) { return E_NOFEATURE; }
+    // Talk mode saw "*" and CAN with ZAUTO on: runs the download, returns when talk mode
+    // may go on.
+    virtual int auto_download(Ostterm&) { return 0; }
+};
 
-// Modem and dialing.
-const char* modem_name();               // "" when none selected
-const char* dialed_number();            // "" before the first dial
-long call_seconds();                    // seconds since the call was made, -1 without a call
-void modem_unlink();                    // UNLINK: hang up and reset a selected modem, forget it
-// A modem operation on the linked port (0 initialise, 4 dial text, 10 hang up, 12 reset):
-// -10 without a port, -13 without a modem.
-int modem_op(int op, const char* text);
+// The XCALL bridge through which another program drives ostterm.
+class Bridge {
+public:
+    virtual ~Bridge() = default;
+    // -b NAME -s SIZE on the command line; true when attached.
+    virtual bool attach(const char* b_arg, const char* s_arg) {
+        (void)b_arg;
+        (void)s_arg;
+        return false;
+    }
+    // The next request's command line into buffer; 0 when none (the bridge went away).
+    virtual int wait_request(char* buffer, int max) {
+        (void)buffer;
+        (void)max;
+        return 0;
+    }
+    virtual void reply(int code, unsigned err_bits) {
+        (void)code;
+        (void)err_bits;
+    }
+    virtual void detach() {}
+    // The client signalled its stop event.
+    virtual bool stop_requested() { return false; }
+};
 
-// Emulation and files.
-const char* emulation_name();
-const char* get_file_name();            // "" when no GET file is open
-const char* send_file_name();           // "" when no SEND file is open
+// Telephony lines ("TAPI:" port names): opens the line's device on the port record.
+struct Port;
+class Telephony {
+public:
+    virtual ~Telephony() = default;
+    // 0, or the error code; list shows the lines instead.
+    virtual int open(Port*, const char* line, bool list) {
+        (void)line;
+        (void)list;
+        return E_PORTSETUP;
+    }
+};
 
 }  // namespace ost

@@ -1,4 +1,5 @@
 // The session record, the toggle and special-key syntaxes, and the line settings.
+#include "interp/program.h"
 #include "interp/session.h"
 
 #include <cstdio>
@@ -21,7 +22,6 @@
 namespace ost {
 
 namespace {
-std::unique_ptr<Session> g_session;
 
 constexpr Keyword kToggleWords[] = {
     {"on", 2, 1}, {"off", 2, 0}, {"true", 1, 1}, {"false", 1, 0}, {"1", 1, 1}, {"0", 1, 0},
@@ -30,15 +30,10 @@ constexpr Keyword kToggleWords[] = {
 constexpr Keyword kEscWord[] = {{"esc", 3, 27}, {"", 0, 0}};
 }  // namespace
 
-Session& session() {
-    if (!g_session) g_session = std::make_unique<Session>();
-    return *g_session;
-}
 
-void reset_session() { g_session = std::make_unique<Session>(); }
 
-void session_from_settings(const settings_record& rec) {
-    Session& s = session();
+void session_from_settings(Ostterm& o, const settings_record& rec) {
+    Session& s = o.session;
     s.break_key = rec.break_key;
     s.change_key = rec.change_key;
     s.copy_key = rec.copy_key;
@@ -47,47 +42,18 @@ void session_from_settings(const settings_record& rec) {
     s.pause_key = rec.pause_key;
     s.put_key = rec.put_key;
     if (rec.packet_timeout.get() != 0) s.packet_timeout = 10000L * rec.packet_timeout.get();
-    rt().toggles.x1k = rec.x1k.get() != 0;
-    rt().toggles.xcrc = rec.xcrc.get() != 0;
+    o.rt.toggles.x1k = rec.x1k.get() != 0;
+    o.rt.toggles.xcrc = rec.xcrc.get() != 0;
     std::memcpy(s.settings_version, rec.version, sizeof rec.version);
     s.settings_version[sizeof rec.version] = '\0';
     s.link_baud = rec.link_baud.get();
     s.full_redraw = true;
 }
 
-const char* readable(int ch, int newline_after_lf) {
-    static char buf[8];
-    char* o = buf;
-    ch &= 0xFF;
-    if (ch >= 128) {
-        *o++ = '%';
-        ch &= 127;
-    }
-    const char meta = static_cast<char>(session().meta_key ? session().meta_key : '^');
-    if (ch == 10) {
-        *o++ = meta;
-        *o++ = 'J';
-        if (newline_after_lf) *o++ = '\n';
-    } else if (ch == 27) {
-        std::memcpy(o, "ESC", 3);
-        o += 3;
-    } else if (ch == 127) {
-        std::memcpy(o, "DEL", 3);
-        o += 3;
-    } else if (ch < 32) {
-        *o++ = meta;
-        *o++ = static_cast<char>(ch + 64);
-    } else {
-        *o++ = static_cast<char>(ch);
-    }
-    *o = '\0';
-    return buf;
-}
+void show_readable(Ostterm& o, int ch) { printmsg(0, "%s", readable(o, ch, false).c_str()); }
 
-void show_readable(int ch) { printmsg(0, "%s", readable(ch, 0)); }
-
-int set_toggle(bool* flag, bool default_value) {
-    Interp& in = interp();
+int set_toggle(Ostterm& o, bool* flag, bool default_value) {
+    Interp& in = o.interp;
     const char* p = skip_equals(skip_blanks(in.cmd_cursor));
     bool value = default_value;
     if (!is_end_of_statement(*p)) {
@@ -97,15 +63,15 @@ int set_toggle(bool* flag, bool default_value) {
     }
     in.cmd_cursor = p;
     *flag = value;
-    mark_status(ST_OPTIONS);
+    mark_status(o, ST_OPTIONS);
     return 0;
 }
 
-int special_key_value(const char** cursor, unsigned char* key) {
+int special_key_value(Ostterm& o, const char** cursor, unsigned char* key) {
     const char* p = skip_blanks(*cursor);
-    const int meta = session().meta_key;
+    const int meta = o.session.meta_key;
     if (is_end_of_statement(*p)) {
-        if (!interp().show_messages) return E_INVALID;
+        if (!o.interp.show_messages) return E_INVALID;
         printmsg(0, "Enter new character: ");
         const int k = getkey(1) & 0x7F;
         if (interruptpoll()) return E_INTERRUPT;
@@ -114,7 +80,7 @@ int special_key_value(const char** cursor, unsigned char* key) {
             return 0;
         }
         *key = static_cast<unsigned char>(k);
-        printmsg(2, "%s", readable(k, 0));
+        printmsg(2, "%s", readable(o, k, false).c_str());
         return 0;
     }
     int value;
@@ -137,37 +103,37 @@ int special_key_value(const char** cursor, unsigned char* key) {
     return 0;
 }
 
-void recompute_rx_mask() {
-    Session& s = session();
-    s.rx_mask = (rt().toggles.strip || s.databits != 8) ? 127 : 255;
+void recompute_rx_mask(Ostterm& o) {
+    Session& s = o.session;
+    s.rx_mask = (o.rt.toggles.strip || s.databits != 8) ? 127 : 255;
 }
 
-int apply_line_settings() {
-    Port* p = link_state().port;
+int apply_line_settings(Ostterm& o) {
+    Port* p = o.link.port;
     if (p == nullptr) return E_NOTLINKED;
-    Session& s = session();
+    Session& s = o.session;
     const int rc = setlineparams(p, s.baud, s.parity, s.databits, s.stopbits);
-    mark_status(ST_SPEED);
-    mark_status(ST_DATA);
-    mark_status(ST_STOP);
-    mark_status(ST_PARITY);
+    mark_status(o, ST_SPEED);
+    mark_status(o, ST_DATA);
+    mark_status(o, ST_STOP);
+    mark_status(o, ST_PARITY);
     return rc;
 }
 
 // The end of a session's view of the port.
-bool port_is_open() { return link_state().port != nullptr; }
+bool port_is_open(Ostterm& o) { return o.link.port != nullptr; }
 
-void port_drain() {
-    if (link_state().port != nullptr) drain_output();
+void port_drain(Ostterm& o) {
+    if (o.link.port != nullptr) o.link.drain_output();
 }
 
-void port_close() {
-    Port* p = link_state().port;
+void port_close(Ostterm& o) {
+    Port* p = o.link.port;
     if (p == nullptr) return;
-    set_link(nullptr);
+    o.link.set_link(nullptr);
     portclose(p);
-    link_state().modem_selected = false;
-    session().baud = 0;
+    o.link.modem_selected = false;
+    o.session.baud = 0;
 }
 
 }  // namespace ost

@@ -1,11 +1,13 @@
 // Session settings of ostterm (port line settings, flow, delays, packet size, special keys,
 // function keys), the registers and timer of the script language, and the status panel
-// that shows them. One record for the run, reached through session(); main thread only.
+// that shows them. The program object owns the record; main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace ost {
+
+class Ostterm;
 
 struct settings_record;
 
@@ -60,36 +62,34 @@ struct Session {
     int clock_second = -1;           // second last shown by the clock item
 };
 
-Session& session();
-void reset_session();   // a fresh record (tests)
 
 // Copies the session's values from the settings record read at start-up.
-void session_from_settings(const settings_record& rec);
+void session_from_settings(Ostterm& o, const settings_record& rec);
 
 // The readable form of a character (control characters with the Meta character, "ESC",
 // "DEL", "%" for the high bit); newline_after_lf adds a line end after line feed.
 const char* readable(int ch, int newline_after_lf);
-void show_readable(int ch);
+void show_readable(Ostterm& o, int ch);
 
-// Toggle syntax at interp().cmd_cursor: optional "=", then on/off/true/false/1/0, or
+// Toggle syntax at o.interp.cmd_cursor: optional "=", then on/off/true/false/1/0, or
 // nothing for default_value. -8 for another word.
-int set_toggle(bool* flag, bool default_value);
+int set_toggle(Ostterm& o, bool* flag, bool default_value);
 
 // Special-key value syntax at *cursor; the value goes to *key (0 switches it off).
-int special_key_value(const char** cursor, unsigned char* key);
+int special_key_value(Ostterm& o, const char** cursor, unsigned char* key);
 
 // Passes speed, parity, data and stop bits to the open port; -10 without one.
-int apply_line_settings();
-void recompute_rx_mask();
+int apply_line_settings(Ostterm& o);
+void recompute_rx_mask(Ostterm& o);
 
 // Status panel.
-void mark_status(int item);
-void refresh_status();
-void request_full_redraw();
-void show_status(bool all);
-void hold_display();            // keep this turn's display output on the screen
-bool place_prompt();            // the prompt's row outside terse mode; false in terse mode
-void begin_command_output();    // output of a typed command starts below the prompt
-void status_item_text(int item, char* out, std::size_t size);  // the text an item draws
+void mark_status(Ostterm& o, int item);
+void refresh_status(Ostterm& o);
+void request_full_redraw(Ostterm& o);
+void show_status(Ostterm& o, bool all);
+void hold_display(Ostterm& o);            // keep this turn's display output on the screen
+bool place_prompt(Ostterm& o);            // the prompt's row outside terse mode; false in terse mode
+void begin_command_output(Ostterm& o);    // output of a typed command starts below the prompt
+void status_item_text(Ostterm& o, int item, char* out, std::size_t size);  // the text an item draws
 
 }  // namespace ost

@@ -1,5 +1,4 @@
 // Program entry of ostterm: options, settings, start-up script, main loop and exit.
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -7,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interp/program.h"
+#include "platform/pathio.h"
+#include "platform/process.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "interp/services.h"
@@ -42,41 +44,38 @@ void wait_seconds(long seconds) {
 
 // Splits the CHAIN text into at most 10 words and replaces the program. Returns only on
 // failure, with the converted system error.
-int chain_program(char* text) {
-    char* argv[11] = {};
-    int argc = 0;
-    for (char* p = text; *p != '\0' && argc < 10;) {
+int chain_program(const char* text) {
+    std::vector<std::string> args;
+    for (const char* p = text; *p != '\0' && args.size() < 10;) {
         while (*p == ' ' || *p == '\t') ++p;
         if (*p == '\0') break;
-        argv[argc++] = p;
+        const char* word = p;
         while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
-        if (*p != '\0') *p++ = '\0';
+        args.emplace_back(word, static_cast<std::size_t>(p - word));
     }
-    argv[argc] = nullptr;
-    if (argc == 0) return S_NOTFOUND;
-    std::fflush(nullptr);
-    ::execvp(argv[0], argv);
-    return code_from_errno(errno, S_NOTFOUND);
+    if (args.empty()) return S_NOTFOUND;
+    return code_from_errno(platform::replace_process(args), S_NOTFOUND);
 }
 
-void apply_session_settings(Interp& in) {
+void apply_session_settings(Ostterm& o) {
+    Interp& in = o.interp;
     const settings_record& s = in.settings;
-    session_from_settings(s);
+    session_from_settings(o, s);
     if (!in.monochrome) {
         apply_settings_colours(s.foreground.get(), s.background.get(), s.keep_colors.b[0] != 0);
     }
-    apply_settings(in.monochrome);
 }
 
 }  // namespace
 
 int ostterm_main(int argc, char** argv) {
-    reset_interp();
-    wire_services();
-    Interp& in = interp();
+    Ostterm program;
+    Ostterm& o = program;
+    wire_program(o);
+    Interp& in = o.interp;
 
     // 1-2: options, then the start-up script and macro assignments.
-    request_full_redraw();
+    request_full_redraw(o);
     bool want_startup = true;
     const char* script = nullptr;
     int first_plain = argc;
@@ -88,15 +87,12 @@ int ostterm_main(int argc, char** argv) {
         }
         switch (std::tolower(static_cast<unsigned char>(a[1]))) {
             case 'b':
-                if (i + 1 < argc && bridge_attach(a, argv[i + 1])) {
-                    in.bridge_mode = true;
-                    std::atexit(bridge_detach);
-                }
+                if (i + 1 < argc && o.bridge->attach(a, argv[i + 1])) in.bridge_mode = true;
                 break;
             case 'l': in.no_banners = true; break;
             case 'm': in.monochrome = true; break;
             case 'n': want_startup = false; break;
-            case 't': rt().toggles.terse = true; break;
+            case 't': o.rt.toggles.terse = true; break;
             default: break;
         }
     }
@@ -104,10 +100,6 @@ int ostterm_main(int argc, char** argv) {
 
     // 3-5: control handler, screen, banner.
     installctrlhandler();
-    keyboard_hooks().finish = [](const char*) {
-        finish_session();
-        unwind_go_files();
-    };
     screen_options().colour_enabled = !in.monochrome;
     screen_options().status_line_enabled = !in.no_banners;
     consoleinit(0, in.bridge_mode ? 1 : 0);
@@ -126,9 +118,9 @@ int ostterm_main(int argc, char** argv) {
     }
 
     // 7-9: settings applied, emulation and Kermit defaults, command mode.
-    apply_session_settings(in);
-    init_emulation();
-    init_kermit();
+    apply_session_settings(o);
+    init_emulation(o);
+    o.kermit->init_defaults();
     clearstatusline();
     if (!in.no_banners) showcommandmode();
     reinstallctrlhandler();
@@ -144,7 +136,7 @@ int ostterm_main(int argc, char** argv) {
     for (int i = macros_from; i < argc; ++i) {
         // "$1:text": the dollar marks the word as an assignment; "1:text" is what is assigned.
         const char* a = argv[i][0] == '$' ? argv[i] + 1 : argv[i];
-        const int rc = assign_macros(a, 1);
+        const int rc = assign_macros(o, a, 1);
         if (rc != 0) error_message(rc);
     }
 
@@ -152,7 +144,7 @@ int ostterm_main(int argc, char** argv) {
     if (!in.bridge_mode && (script != nullptr || want_startup)) {
         if (script != nullptr) {
             int rc = lib_search(path, script, "ogo", LS_TRY_PLAIN);
-            if (rc == 0) rc = push_go_file(path);
+            if (rc == 0) rc = push_go_file(o, path);
             if (rc != 0) {
                 error_message(rc);
                 consolerestore();
@@ -160,7 +152,7 @@ int ostterm_main(int argc, char** argv) {
                 return 2;
             }
         } else if (lib_search(path, "ostrale.ini", "ogo", LS_TRY_PLAIN) == 0) {
-            const int rc = push_go_file(path);
+            const int rc = push_go_file(o, path);
             if (rc != 0) {
                 error_message(rc);
                 consolerestore();
@@ -171,10 +163,10 @@ int ostterm_main(int argc, char** argv) {
     }
 
     // 12-13: the main loop, then the end of the session.
-    main_loop();
-    exit_message();
+    main_loop(o);
+    exit_message(o);
     int status = in.aborted ? in.abort_code : in.err0;
-    unwind_go_files();
+    unwind_go_files(o);
     consolerestore();
     removectrlhandler();
     if (in.chain_pending) {
@@ -183,8 +175,7 @@ int ostterm_main(int argc, char** argv) {
         error_message(rc);
         status = rc;
     }
-    session_log_close();
-    if (in.bridge_mode) bridge_detach();
+    session_log_close(o);
     std::fflush(nullptr);
     return status & 0xFF;
 }

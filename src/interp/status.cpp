@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "interp/program.h"
 #include "comm/access.h"
 #include "comm/port.h"
 #include "interp/interp.h"
@@ -97,16 +98,16 @@ const char* output_flow_word(int v) {
     }
 }
 
-std::string key_text(unsigned char key) { return key == 0 ? std::string() : readable(key, 0); }
+std::string key_text(Ostterm& o, unsigned char key) { return key == 0 ? std::string() : readable(o, key, false); }
 
 // Row 9 and row 10 of the options item.
-void options_rows(std::string& row9, std::string& row10) {
-    const Toggles& t = rt().toggles;
-    if (interp().abort_mode != 0) row9 += "abort ";
+void options_rows(Ostterm& o, std::string& row9, std::string& row10) {
+    const Toggles& t = o.rt.toggles;
+    if (o.interp.abort_mode != 0) row9 += "abort ";
     if (t.alarm) row9 += "alarm ";
     if (t.carrier) row9 += "carrier ";
     if (t.control) row9 += "control ";
-    if (rt().debug != 0) {
+    if (o.rt.debug != 0) {
         row9 += "(debug";
         static constexpr struct {
             Debug flag;
@@ -117,7 +118,7 @@ void options_rows(std::string& row9, std::string& row10) {
             {Debug::Setuid, " setuid"}, {Debug::Uart, " UART"},
         };
         for (const auto& s : kShown) {
-            if (rt().debug_on(s.flag)) row9 += s.word;
+            if (o.rt.debug_on(s.flag)) row9 += s.word;
         }
         row9 += ") ";
     }
@@ -144,7 +145,7 @@ void put_field(int row, int col, int width, const std::string& text) {
     putsscreen(buf);
 }
 
-void draw_item(int item) {
+void draw_item(Ostterm& o, int item) {
     if (item == ST_FRAME) {
         drawscreen(kFrame);
         return;
@@ -153,36 +154,36 @@ void draw_item(int item) {
     if (at.width == 0) return;
     if (item == ST_OPTIONS) {
         std::string row9, row10;
-        options_rows(row9, row10);
+        options_rows(o, row9, row10);
         put_field(9, 2, at.width, row9);
         put_field(10, 2, at.width, row10);
         return;
     }
     char text[128];
-    status_item_text(item, text, sizeof text);
+    status_item_text(o, item, text, sizeof text);
     put_field(at.row, at.col, at.width, text);
 }
 
-void draw_items(uint32_t which) {
+void draw_items(Ostterm& o, uint32_t which) {
     const int row = screenquery(2), col = screenquery(3);
     for (int i = 0; i < kStatusItems; ++i) {
-        if (which & (1u << i)) draw_item(i);
+        if (which & (1u << i)) draw_item(o, i);
     }
     if (row > 0 && col > 0) screenctl(row, col);
     screen_flush();
 }
 
-bool panel_allowed() { return interp().show_messages && !rt().toggles.terse; }
+bool panel_allowed(Ostterm& o) { return o.interp.show_messages && !o.rt.toggles.terse; }
 
 }  // namespace
 
-void status_item_text(int item, char* out, std::size_t size) {
-    const Session& s = session();
+void status_item_text(Ostterm& o, int item, char* out, std::size_t size) {
+    const Session& s = o.session;
     std::string t;
     char num[64];
     switch (item) {
         case ST_PORT:
-            if (link_state().port != nullptr) t = portname(link_state().port);
+            if (o.link.port != nullptr) t = portname(o.link.port);
             break;
         case ST_SPEED: std::snprintf(num, sizeof num, "%6ld", static_cast<long>(s.baud)); t = num; break;
         case ST_DATA: std::snprintf(num, sizeof num, "%1d", s.databits); t = num; break;
@@ -191,10 +192,10 @@ void status_item_text(int item, char* out, std::size_t size) {
         case ST_DUPLEX:
             t = std::string(s.duplex == 0 ? "full" : s.duplex == 1 ? "half" : "special").substr(0, 4);
             break;
-        case ST_MODEM: t = modem_name(); break;
+        case ST_MODEM: t = modem_name(o); break;
         case ST_ONLINE: {
-            const long secs = call_seconds();
-            if (secs >= 0 && interp().err0 != E_REPORTED) {
+            const long secs = call_seconds(o);
+            if (secs >= 0 && o.interp.err0 != E_REPORTED) {
                 std::snprintf(num, sizeof num, "%02ld:%02ld:%02ld", secs / 3600, secs / 60 % 60,
                               secs % 60);
                 t = num;
@@ -202,7 +203,7 @@ void status_item_text(int item, char* out, std::size_t size) {
             break;
         }
         case ST_DIRECTORY: t = platform::current_directory(); break;
-        case ST_GETFILE: t = get_file_name(); break;
+        case ST_GETFILE: t = get_file_name(o); break;
         case ST_CLOCK: {
             const platform::ClockTime c = platform::local_clock();
             const int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
@@ -210,12 +211,12 @@ void status_item_text(int item, char* out, std::size_t size) {
             t = num;
             break;
         }
-        case ST_CHANGE: t = key_text(s.change_key); break;
-        case ST_PUT: t = key_text(s.put_key); break;
-        case ST_COPY: t = key_text(s.copy_key); break;
-        case ST_META: t = key_text(s.meta_key); break;
-        case ST_EOF: t = key_text(s.eof_key); break;
-        case ST_BREAK: t = key_text(s.break_key); break;
+        case ST_CHANGE: t = key_text(o, s.change_key); break;
+        case ST_PUT: t = key_text(o, s.put_key); break;
+        case ST_COPY: t = key_text(o, s.copy_key); break;
+        case ST_META: t = key_text(o, s.meta_key); break;
+        case ST_EOF: t = key_text(o, s.eof_key); break;
+        case ST_BREAK: t = key_text(o, s.break_key); break;
         case ST_FKEY: t = s.fkey ? "remote" : "local "; break;
         case ST_IDLE: std::snprintf(num, sizeof num, "%3u", s.idle_secs); t = num; break;
         case ST_DELAY:
@@ -226,39 +227,39 @@ void status_item_text(int item, char* out, std::size_t size) {
             std::snprintf(num, sizeof num, "%3lu", static_cast<unsigned long>(s.packet_timeout / 10000));
             t = num;
             break;
-        case ST_SENDFILE: t = send_file_name(); break;
+        case ST_SENDFILE: t = send_file_name(o); break;
         case ST_OPTIONS: {
             std::string row9, row10;
-            options_rows(row9, row10);
+            options_rows(o, row9, row10);
             t = row9 + "|" + row10;
             break;
         }
-        case ST_EMULATION: t = emulation_name(); break;
+        case ST_EMULATION: t = emulation_name(o); break;
         case ST_FLOW:
             t = std::string("in ") + input_flow_word(s.in_flow) + " out " + output_flow_word(s.out_flow);
             break;
-        case ST_DIALED: t = dialed_number(); break;
-        case ST_KEYS: t = key_translations_defined() ? "Y" : "N"; break;
+        case ST_DIALED: t = dialed_number(o); break;
+        case ST_KEYS: t = key_translations_defined(o) ? "Y" : "N"; break;
         default: break;
     }
     std::snprintf(out, size, "%s", t.c_str());
 }
 
-void mark_status(int item) {
-    if (item >= 0 && item < kStatusItems) session().marks |= 1u << item;
+void mark_status(Ostterm& o, int item) {
+    if (item >= 0 && item < kStatusItems) o.session.marks |= 1u << item;
 }
 
-void request_full_redraw() { session().full_redraw = true; }
+void request_full_redraw(Ostterm& o) { o.session.full_redraw = true; }
 
-void hold_display() { session().display_hold = true; }
+void hold_display(Ostterm& o) { o.session.display_hold = true; }
 
-void refresh_status() {
-    Session& s = session();
+void refresh_status(Ostterm& o) {
+    Session& s = o.session;
     if (s.display_hold) {
         s.display_hold = false;
         return;
     }
-    if (!panel_allowed()) return;
+    if (!panel_allowed(o)) return;
     const platform::ClockTime c = platform::local_clock();
     if (c.second != s.clock_second) {
         s.clock_second = c.second;
@@ -274,28 +275,28 @@ void refresh_status() {
     }
     s.full_redraw = false;
     s.marks = 0;
-    draw_items(which);
+    draw_items(o, which);
 }
 
-void show_status(bool all) {
-    Session& s = session();
-    if (!panel_allowed()) return;
+void show_status(Ostterm& o, bool all) {
+    Session& s = o.session;
+    if (!panel_allowed(o)) return;
     uint32_t which = all ? (1u << kStatusItems) - 1 : s.marks;
     if (all) screenctl(SC_CODE, SC_CLEAR);
     s.full_redraw = false;
     s.marks = 0;
-    draw_items(which);
+    draw_items(o, which);
 }
 
-bool place_prompt() {
-    if (rt().toggles.terse || !interp().show_messages) return false;
+bool place_prompt(Ostterm& o) {
+    if (o.rt.toggles.terse || !o.interp.show_messages) return false;
     screenctl(kPromptRow, 1);
     screenctl(SC_CODE, SC_EOL);
     return true;
 }
 
-void begin_command_output() {
-    if (rt().toggles.terse || !interp().show_messages) return;
+void begin_command_output(Ostterm& o) {
+    if (o.rt.toggles.terse || !o.interp.show_messages) return;
     screenctl(kPromptRow + 1, 1);
     screenctl(SC_CODE, SC_EOS);
     screenctl(kPromptRow + 2, 1);

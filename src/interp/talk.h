@@ -3,10 +3,11 @@
 // and the special keys act on the session. PEEK is the receive-only form with a quiet limit.
 #pragma once
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace ost {
+
+class Ostterm;
 
 // Session values talk mode reads (DUPLEX, IDLE, the receive mask, the special keys).
 struct TalkSettings {
@@ -15,39 +16,22 @@ struct TalkSettings {
     int rx_mask = 255;     // 127 or 255
     int break_key = 0, change_key = 0, copy_key = 0, put_key = 0;
 };
-TalkSettings talk_settings();
+TalkSettings talk_settings(Ostterm& o);
 // Forgets a pending full redraw of the status panel (a failure message stays visible).
-void drop_full_redraw();
+void drop_full_redraw(Ostterm& o);
 
-// Services of other subsystems; an unset member means the service is not there (no
-// translation, no GET or SEND file, no phone log, no ZMODEM start).
-struct TalkServices {
-    std::function<bool(int key, std::string* text)> translation;  // key translation store
-    std::function<bool()> get_open;
-    std::function<bool()> get_copying;
-    std::function<void(bool)> set_get_copying;
-    std::function<bool()> send_open;
-    std::function<bool()> send_on;
-    std::function<void(bool)> set_send_on;
-    std::function<int()> send_step;          // sends the next piece of the SEND file
-    std::function<void()> phone_log;         // writes the phone-log entry of the call
-    std::function<bool()> emulation_ended;   // the emulation saw the remote end the session
-    // ZMODEM automatic download after "*" CAN: returns when talk mode may go on.
-    std::function<int()> zmodem_auto;
-};
-TalkServices& talk_services();
 
 // Runs talk mode until the Change key (0), the idle limit (-20), a line failure (-4, the
 // port's pending error), the end of input (-4) or the end of the emulation session (-56).
-int talk_mode();
+int talk_mode(Ostterm& o);
 
 // Shows one received character (UNTIL, IF, the local echo and the pump).
-void show_received(int ch);
+void show_received(Ostterm& o, int ch);
 // Takes up to 100 waiting bytes to the emulation: the count, 0, or -4 / -10 / -56.
-int receive_pump();
+int receive_pump(Ostterm& o);
 // Acts on a special key; 1 when the key was one of them.
-int special_key_action(int key);
+int special_key_action(Ostterm& o, int key);
 // Reports line events (overflow, with DEBUG UART the errors and signals); line_check().
-int line_status_report();
+int line_status_report(Ostterm& o);
 
 }  // namespace ost

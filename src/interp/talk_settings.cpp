@@ -1,12 +1,13 @@
 // Where talk mode finds DUPLEX, IDLE, the receive mask and the special keys.
+#include "interp/program.h"
 #include "interp/session.h"
 #include "interp/talk.h"
 
 namespace ost {
 
-TalkSettings talk_settings() {
+TalkSettings talk_settings(Ostterm& o) {
     TalkSettings t;
-    const Session& s = session();
+    const Session& s = o.session;
     t.duplex = s.duplex;
     t.idle_units = s.idle_units;
     t.rx_mask = s.rx_mask;
@@ -17,6 +18,6 @@ TalkSettings talk_settings() {
     return t;
 }
 
-void drop_full_redraw() { session().full_redraw = false; }
+void drop_full_redraw(Ostterm& o) { o.session.full_redraw = false; }
 
 }  // namespace ost

@@ -254,6 +254,10 @@ int keyavailable() {
     return k.decoder.has_key() ? 1 : 0;
 }
 
+void discard_typeahead() {
+    kb().typeahead.clear();
+}
+
 int consoleready(int check_typeahead) {
     Keyboard& k = kb();
     if (check_typeahead == 1 && !k.typeahead.empty()) return 1;

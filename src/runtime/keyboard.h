@@ -29,6 +29,8 @@ int rawkey();
 // 1 when a key can be read without waiting (check_typeahead 1 counts type-ahead).
 int consoleready(int check_typeahead);
 int keyavailable();
+// Forgets keys typed ahead (printing the screen must not send them afterwards).
+void discard_typeahead();
 // Notices the interrupt key and collects type-ahead; returns the interrupt flag
 // (0 none, 1 typed Ctrl-C, 2 Ctrl-C event from the system).
 int interruptpoll();

@@ -1,8 +1,5 @@
 // The package's file opener: every file is opened here, so LOWER, NOERASE and RENAME
 // apply everywhere and every failure becomes an error code.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/pathio.h"
+#include "platform/process.h"
 #include "runtime/errors.h"
 #include "runtime/screen.h"
 #include "runtime/state.h"
@@ -35,14 +34,11 @@ OpenWait g_wait = sleep_units;
 
 std::minstd_rand& rng() {
     static std::minstd_rand gen(static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ getpid()));
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ platform::process_id()));
     return gen;
 }
 
-bool exists(const std::string& name) {
-    struct stat st;
-    return ::stat(name.c_str(), &st) == 0;
-}
+bool exists(const std::string& name) { return platform::file_kind(name) != platform::FileKind::None; }
 
 // The lower-cased form of the name's first word. Only the last path component is
 // lowered: the folders above it are real folders on a case-sensitive file system.
@@ -74,18 +70,10 @@ int open_unique(std::FILE** out, const char* mode, int default_code) {
         for (int n = 0; n < kNamesPerLetter; ++n) {
             char name[9] = {g_counter, kUniqueSecond};
             for (int i = 2; i < 8; ++i) name[i] = kChars[pick(rng())];
-            int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return code_from_errno(errno, default_code);
-            }
-            std::FILE* f = ::fdopen(fd, mode);
-            if (!f) {
-                int e = errno;
-                ::close(fd);
-                ::unlink(name);
-                return code_from_errno(e, default_code);
-            }
+            std::FILE* f = nullptr;
+            const int e = platform::create_exclusive(name, mode, &f);
+            if (e == EEXIST) continue;
+            if (e != 0) return code_from_errno(e, default_code);
             copy_bounded(g_last_path, name, sizeof g_last_path);
             *out = f;
             return 0;
@@ -140,8 +128,7 @@ int open_file(std::FILE** out, const char* path, const char* mode, int default_c
         std::FILE* f = std::fopen(name.c_str(), how.c_str());
         int e = errno;
         if (f) {
-            struct stat st;
-            if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (platform::is_folder_stream(f)) {
                 std::fclose(f);  // a folder is not a file to read or write
                 f = nullptr;
                 e = EISDIR;

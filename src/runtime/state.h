@@ -1,6 +1,6 @@
 // Session-wide switches that every subsystem consults: message display, the
-// remote marker, DEBUG flags and the option toggles. One record per program,
-// reached through rt(); tests reset it with rt() = RuntimeState{}.
+// remote marker, DEBUG flags and the option toggles. One record per program; the
+// runtime's free functions reach the running program's record through rt().
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,11 @@ struct RuntimeState {
     }
 };
 
+// The record of the program that runs now: the one bound by bind_runtime, else the
+// process's own.
 RuntimeState& rt();
+// Makes state the record rt() returns (nullptr: the process's own); returns the one before.
+RuntimeState* bind_runtime(RuntimeState* state);
 
 // The one way a program stops on a fatal condition (allocator misuse, bridge failure).
 [[noreturn]] void fatal_stop(int status);

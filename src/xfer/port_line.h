@@ -4,14 +4,20 @@
 
 namespace ost {
 
+struct LinkState;
+
 class PortLine : public XferLine {
 public:
+    explicit PortLine(LinkState& link) : link_(link) {}
     int wait_byte(long limit, bool interruptible) override;
     int send(const uint8_t* data, std::size_t length) override;
     void discard_input() override;
     bool output_stuck() override;
     int64_t clock() override;
     void drain_output() override;
+
+private:
+    LinkState& link_;
 };
 
 }  // namespace ost

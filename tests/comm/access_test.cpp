@@ -24,6 +24,7 @@ struct Linked : ::testing::Test {
     int master = -1, slave = -1;
     Port* p = nullptr;
     bool interrupt = false;
+    LinkState link;
 
     void SetUp() override {
         char name[128];
@@ -32,15 +33,15 @@ struct Linked : ::testing::Test {
         ASSERT_EQ(openpty(&master, &slave, name, &t, nullptr), 0);
         p = portopen(name, 9600, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
         ASSERT_EQ(portstatus(p), 0);
-        link_state() = LinkState{};
-        set_link(p);
+        link = LinkState{};
+        link.set_link(p);
         rt() = RuntimeState{};
         port_wait_hooks() = PortWaitHooks{};
         port_wait_hooks().interrupt_flag = [this] { return interrupt; };
     }
     void TearDown() override {
-        set_link(nullptr);
-        link_state() = LinkState{};
+        link.set_link(nullptr);
+        link = LinkState{};
         port_wait_hooks() = PortWaitHooks{};
         rt() = RuntimeState{};
         portclose(p);
@@ -60,29 +61,29 @@ struct Linked : ::testing::Test {
 }  // namespace
 
 TEST(AccessUnlinked, EveryHelperSaysNotLinked) {
-    link_state() = LinkState{};
-    EXPECT_EQ(require_link(), E_NOTLINKED);
-    EXPECT_EQ(carrier_ok(), 1);
-    EXPECT_EQ(line_check(), 0);
-    EXPECT_EQ(read_byte_now(), E_NOTLINKED);
-    EXPECT_EQ(send_byte('a'), E_NOTLINKED);
-    EXPECT_EQ(queue_byte('a'), E_NOTLINKED);
-    EXPECT_EQ(unread(1), E_NOTLINKED);
-    EXPECT_EQ(modem_ready(), E_NOTLINKED);
-    EXPECT_EQ(drop_dtr(), 0);
-    EXPECT_EQ(bytes_waiting(), 0);
-    EXPECT_EQ(output_pending(), 0);
-    EXPECT_EQ(output_free(), 0);
-    EXPECT_EQ(wait_byte(0, 0), -1);
+    LinkState link;
+    EXPECT_EQ(link.require_link(), E_NOTLINKED);
+    EXPECT_EQ(link.carrier_ok(), 1);
+    EXPECT_EQ(link.line_check(), 0);
+    EXPECT_EQ(link.read_byte_now(), E_NOTLINKED);
+    EXPECT_EQ(link.send_byte('a'), E_NOTLINKED);
+    EXPECT_EQ(link.queue_byte('a'), E_NOTLINKED);
+    EXPECT_EQ(link.unread(1), E_NOTLINKED);
+    EXPECT_EQ(link.modem_ready(), E_NOTLINKED);
+    EXPECT_EQ(link.drop_dtr(), 0);
+    EXPECT_EQ(link.bytes_waiting(), 0);
+    EXPECT_EQ(link.output_pending(), 0);
+    EXPECT_EQ(link.output_free(), 0);
+    EXPECT_EQ(link.wait_byte(0, 0), -1);
 }
 
 TEST_F(Linked, SendAndReceiveBytes) {
-    EXPECT_EQ(require_link(), 0);
-    EXPECT_EQ(modem_ready(), E_NOMODEM);
-    link_state().modem_selected = true;
-    EXPECT_EQ(modem_ready(), 0);
-    for (char c : std::string("AT\r")) EXPECT_EQ(send_byte(c), 0);
-    drain_output();
+    EXPECT_EQ(link.require_link(), 0);
+    EXPECT_EQ(link.modem_ready(), E_NOMODEM);
+    link.modem_selected = true;
+    EXPECT_EQ(link.modem_ready(), 0);
+    for (char c : std::string("AT\r")) EXPECT_EQ(link.send_byte(c), 0);
+    link.drain_output();
     char buf[8] = {};
     for (int i = 0; i < 100; ++i) {
         ssize_t r = read(master, buf, sizeof buf);
@@ -91,21 +92,21 @@ TEST_F(Linked, SendAndReceiveBytes) {
     }
     EXPECT_STREQ(buf, "AT\r");
     far_sends("OK");
-    EXPECT_EQ(wait_byte(10000, 0), 'O');
-    EXPECT_EQ(read_byte_now(), 'K');
-    EXPECT_EQ(read_byte_now(), -1);
-    EXPECT_EQ(unread(2), 0);   // put back: readable again
-    EXPECT_EQ(read_byte_now(), 'O');
-    EXPECT_EQ(read_byte_now(), 'K');
-    EXPECT_EQ(unread(kTermRxSize + 1), -1);
+    EXPECT_EQ(link.wait_byte(10000, 0), 'O');
+    EXPECT_EQ(link.read_byte_now(), 'K');
+    EXPECT_EQ(link.read_byte_now(), -1);
+    EXPECT_EQ(link.unread(2), 0);   // put back: readable again
+    EXPECT_EQ(link.read_byte_now(), 'O');
+    EXPECT_EQ(link.read_byte_now(), 'K');
+    EXPECT_EQ(link.unread(kTermRxSize + 1), -1);
 }
 
 TEST_F(Linked, WaitByteTimesAndLeftover) {
     auto t0 = Clock::now();
-    EXPECT_EQ(wait_byte(0, 0), -1);   // looks once, no sleep
+    EXPECT_EQ(link.wait_byte(0, 0), -1);   // looks once, no sleep
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10));
     t0 = Clock::now();
-    EXPECT_EQ(wait_byte(1500, 0), -1);
+    EXPECT_EQ(link.wait_byte(1500, 0), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 140);
     EXPECT_LT(ms, 400);
@@ -115,7 +116,7 @@ TEST_F(Linked, WaitByteTimesAndLeftover) {
         far_sends("z");
     });
     long left = 20000;
-    EXPECT_EQ(wait_byte_left(&left, 0), 'z');
+    EXPECT_EQ(link.wait_byte_left(&left, 0), 'z');
     later.join();
     EXPECT_GT(left, 10000);   // most of the two seconds are left
     EXPECT_LT(left, 20000);
@@ -123,12 +124,12 @@ TEST_F(Linked, WaitByteTimesAndLeftover) {
 
 TEST_F(Linked, InterruptEndsAnInterruptibleWaitOnly) {
     interrupt = true;
-    EXPECT_EQ(wait_byte(20000, 1), E_CARRIER);   // -4, the interrupt stays pending
+    EXPECT_EQ(link.wait_byte(20000, 1), E_CARRIER);   // -4, the interrupt stays pending
     EXPECT_TRUE(interrupt);
-    EXPECT_EQ(wait_byte(300, 0), -1);
+    EXPECT_EQ(link.wait_byte(300, 0), -1);
     far_sends("b");
     ASSERT_TRUE(arrived(1));
-    EXPECT_EQ(wait_byte(20000, 1), 'b');   // a waiting byte comes first
+    EXPECT_EQ(link.wait_byte(20000, 1), 'b');   // a waiting byte comes first
 }
 
 TEST_F(Linked, CarrierRules) {
@@ -140,21 +141,21 @@ TEST_F(Linked, CarrierRules) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     // CARRIER off: nothing is reported about the carrier.
-    EXPECT_EQ(carrier_ok(), 1);
-    EXPECT_EQ(line_check(), 0);
-    EXPECT_EQ(wait_byte(0, 0), 'x');
+    EXPECT_EQ(link.carrier_ok(), 1);
+    EXPECT_EQ(link.line_check(), 0);
+    EXPECT_EQ(link.wait_byte(0, 0), 'x');
 
     // CARRIER on: bytes already received first, then the loss, at once.
     rt().toggles.carrier = true;
     bool talk_ended = false;
-    link_state().on_carrier_lost = [&] { talk_ended = true; };
-    EXPECT_EQ(carrier_ok(), 0);
-    EXPECT_EQ(wait_byte(20000, 0), 'y');
+    link.on_carrier_lost = [&] { talk_ended = true; };
+    EXPECT_EQ(link.carrier_ok(), 0);
+    EXPECT_EQ(link.wait_byte(20000, 0), 'y');
     auto t0 = Clock::now();
-    EXPECT_EQ(wait_byte(20000, 0), E_RETRIES);   // -3 inside wait_byte
+    EXPECT_EQ(link.wait_byte(20000, 0), E_RETRIES);   // -3 inside wait_byte
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
-    EXPECT_EQ(read_byte_now(), E_CARRIER);
-    EXPECT_EQ(line_check(), E_CARRIER);
+    EXPECT_EQ(link.read_byte_now(), E_CARRIER);
+    EXPECT_EQ(link.line_check(), E_CARRIER);
     EXPECT_TRUE(talk_ended);
 }
 
@@ -163,29 +164,29 @@ TEST_F(Linked, StallRuleRefusesUntilCleared) {
     ASSERT_EQ(setinflow(p, IN_XONXOFF), 0);
     ASSERT_EQ(write(master, "\x13", 1), 1);   // XOFF
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    link_state().stall_limit = 1;
+    link.stall_limit = 1;
     int r = 0;
     long sent = 0;
     auto t0 = Clock::now();
-    while ((r = send_byte('s')) == 0 && sent < 200000) ++sent;
+    while ((r = link.send_byte('s')) == 0 && sent < 200000) ++sent;
     EXPECT_EQ(r, -1);
-    EXPECT_TRUE(link_state().output_stalled);
+    EXPECT_TRUE(link.output_stalled);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000));
     // Refused at once while the flag is set; queue_byte tries again.
     t0 = Clock::now();
-    EXPECT_EQ(send_byte('s'), -1);
+    EXPECT_EQ(link.send_byte('s'), -1);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
     ASSERT_EQ(write(master, "\x11", 1), 1);   // XON: the line moves again
-    EXPECT_EQ(queue_byte('q'), 0);
-    EXPECT_EQ(send_byte('s'), -1);
-    set_link(p);   // LINK clears the flag
-    EXPECT_EQ(send_byte('s'), 0);
+    EXPECT_EQ(link.queue_byte('q'), 0);
+    EXPECT_EQ(link.send_byte('s'), -1);
+    link.set_link(p);   // LINK clears the flag
+    EXPECT_EQ(link.send_byte('s'), 0);
 }
 
 TEST_F(Linked, PortErrorPassesThrough) {
     p->status = S_DEVERROR;
-    EXPECT_EQ(line_check(), S_DEVERROR);
-    EXPECT_EQ(send_byte('x'), S_DEVERROR);
-    EXPECT_EQ(queue_byte('x'), S_DEVERROR);
+    EXPECT_EQ(link.line_check(), S_DEVERROR);
+    EXPECT_EQ(link.send_byte('x'), S_DEVERROR);
+    EXPECT_EQ(link.queue_byte('x'), S_DEVERROR);
     p->status = 0;
 }

@@ -328,17 +328,16 @@ TEST(DialerMacros, SelectionFillsAToF) {
          "dd", "", "Long                     "},
     };
     for (Row& r : rows) {
-        clear_macros();
         DialerEntry e;
         dialer_parse_line(r.line.data(), r.line.size(), e);
-        dialer_set_macros(e);
-        EXPECT_EQ(macro_text(10), r.a) << r.line;
-        EXPECT_STREQ(macro_text(11), r.b) << r.line;
-        EXPECT_STREQ(macro_text(12), r.c) << r.line;
-        EXPECT_STREQ(macro_text(13), r.d) << r.line;
-        if (*r.e) EXPECT_STREQ(macro_text(14), r.e) << r.line;
-        else EXPECT_EQ(std::string(macro_text(14)), r.line.substr(r.line.find("++") + 2)) << r.line;
-        EXPECT_STREQ(macro_text(15), r.f) << r.line;
+        const DialerMacros m = dialer_macros(e);
+        EXPECT_EQ(m.text[0], r.a) << r.line;
+        EXPECT_EQ(m.text[1], r.b) << r.line;
+        EXPECT_EQ(m.text[2], r.c) << r.line;
+        EXPECT_EQ(m.text[3], r.d) << r.line;
+        if (*r.e) EXPECT_EQ(m.text[4], r.e) << r.line;
+        else EXPECT_EQ(m.text[4], r.line.substr(r.line.find("++") + 2)) << r.line;
+        EXPECT_EQ(m.text[5], r.f) << r.line;
     }
 }
 
@@ -357,9 +356,9 @@ protected:
         if (old) old_ostrale_ = old;
         ::setenv("OSTRALE", dir_.c_str(), 1);
         lib_set_system_config((dir_ + "/none.conf").c_str());
-        clear_macros();
+        clear_macros(o());
         interp().running = true;
-        dialer_key_source() = [this] { return key(); };
+        o().dialer_keys = [this] { return key(); };
         // dialer.ogo runs with the interrupt key honoured: standard input must stay open and
         // quiet, not at its end (which reads as the interrupt key).
         int quiet[2];
@@ -375,7 +374,7 @@ protected:
             ::close(saved_stdin_);
             ::close(quiet_writer_);
         }
-        dialer_key_source() = nullptr;
+        o().dialer_keys = nullptr;
         lib_set_system_config(nullptr);
         if (had_ostrale_) ::setenv("OSTRALE", old_ostrale_.c_str(), 1);
         else ::unsetenv("OSTRALE");
@@ -431,8 +430,8 @@ TEST_F(DialerCommand, QuitGoesBackToCommandModeAndLeavesTheMacros) {
     EXPECT_EQ(dialer({KEY_DOWN, 'q'}), 0);
     EXPECT_EQ(screen_text().find("Ostrale Dialer"), std::string::npos);
     EXPECT_NE(screen_text().find("Quandrel Ostrale"), std::string::npos) << "the status panel is back";
-    EXPECT_STREQ(macro_text(10), "");
-    EXPECT_STREQ(macro_text(8), "");
+    EXPECT_STREQ(macro_text(o(), 10), "");
+    EXPECT_STREQ(macro_text(o(), 8), "");
     EXPECT_FALSE(database_registered("dialer"));
 }
 
@@ -451,28 +450,28 @@ TEST_F(DialerCommand, SelectionRunsDialerOgoWithTheEntryInMacros) {
     write("office.ogo", "setmacro 9:<office ran>\n");
 
     EXPECT_EQ(dialer({KEY_DOWN, 13}), 0);
-    EXPECT_STREQ(macro_text(10), "555-1234");
-    EXPECT_STREQ(macro_text(11), "2400");
-    EXPECT_STREQ(macro_text(12), "8N1");
-    EXPECT_STREQ(macro_text(13), "login");
-    EXPECT_STREQ(macro_text(14), "goto more");
-    EXPECT_STREQ(macro_text(15), "Home                     ");
-    EXPECT_STREQ(macro_text(8), "number 555-1234 baud 2400");
-    EXPECT_STREQ(macro_text(7), "nested refused");
+    EXPECT_STREQ(macro_text(o(), 10), "555-1234");
+    EXPECT_STREQ(macro_text(o(), 11), "2400");
+    EXPECT_STREQ(macro_text(o(), 12), "8N1");
+    EXPECT_STREQ(macro_text(o(), 13), "login");
+    EXPECT_STREQ(macro_text(o(), 14), "goto more");
+    EXPECT_STREQ(macro_text(o(), 15), "Home                     ");
+    EXPECT_STREQ(macro_text(o(), 8), "number 555-1234 baud 2400");
+    EXPECT_STREQ(macro_text(o(), 7), "nested refused");
     EXPECT_FALSE(database_registered("dialer"));
 
-    clear_macros();
+    clear_macros(o());
     EXPECT_EQ(dialer({13}), 0);
-    EXPECT_STREQ(macro_text(14), "go office");
-    EXPECT_STREQ(macro_text(9), "office ran");
-    EXPECT_STREQ(macro_text(8), "after command");
+    EXPECT_STREQ(macro_text(o(), 14), "go office");
+    EXPECT_STREQ(macro_text(o(), 9), "office ran");
+    EXPECT_STREQ(macro_text(o(), 8), "after command");
     EXPECT_FALSE(database_registered("dialer"));
 }
 
 TEST_F(DialerCommand, WithoutDialerOgoTheSelectionIsNotFound) {
     write("dialer.dat", "Home\t1\n");
     EXPECT_EQ(dialer({13}), S_NOTFOUND);
-    EXPECT_STREQ(macro_text(10), "1");
+    EXPECT_STREQ(macro_text(o(), 10), "1");
     EXPECT_FALSE(database_registered("dialer"));
 }
 

@@ -1,6 +1,8 @@
 // EMULATE, GENERIC and EMSET as command lines.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <string>
 
 #include <cstring>
@@ -12,19 +14,23 @@
 namespace ost {
 namespace {
 
+class CmdEmul : public ProgramTest {
+protected:
 // Runs a handler with its arguments on the command line, as the dispatcher leaves them.
-int run(const char* line) {
+    int run(const char* line) {
     Interp& in = interp();
     std::strncpy(in.cmd_buf, line, kCmdLen);
     const char* args = std::strchr(in.cmd_buf, ' ');
     in.cmd_cursor = args ? args + 1 : in.cmd_buf + std::strlen(in.cmd_buf);
     std::string word(in.cmd_buf, args ? args - in.cmd_buf : std::strlen(in.cmd_buf));
-    if (word == "emulate") return cmd_emulate();
-    if (word == "generic") return cmd_generic();
-    return cmd_emset();
+    if (word == "emulate") return cmd_emulate(o(), interp().cmd_cursor);
+    if (word == "generic") return cmd_generic(o(), interp().cmd_cursor);
+    return cmd_emset(o(), interp().cmd_cursor);
 }
 
-TEST(CmdEmul, EmulateGenericEmset) {
+};
+
+TEST_F(CmdEmul, EmulateGenericEmset) {
     EXPECT_EQ(run("emulate vt52"), 0);
     EXPECT_STREQ(emulator().current().name, "vt52");
     EXPECT_EQ(run("emulate v"), -8);

@@ -18,7 +18,9 @@ namespace {
 
 class Expr : public HandlerFixture<SCR_PIPE> {};
 
-TEST(Relation, CharactersCombineByOr) {
+class Relation : public ProgramTest {};
+
+TEST_F(Relation, CharactersCombineByOr) {
     struct Row {
         const char* text;
         int value;
@@ -38,7 +40,7 @@ TEST(Relation, CharactersCombineByOr) {
     }
 }
 
-TEST(Relation, TruthTableIsUnsigned) {
+TEST_F(Relation, TruthTableIsUnsigned) {
     const uint32_t big = 4294967286u;   // 10 - 20 wrapped
     struct Row {
         int rel;
@@ -118,24 +120,26 @@ TEST_F(Expr, ALineOfOperatorsIsASyntaxErrorNotACrash) {
 
 TEST_F(Expr, SystemVariablesReadAndAssign) {
     interp().err0 = E_INVALID;
-    EXPECT_EQ(variable_value(VAR_ERR0), 248u);
+    EXPECT_EQ(variable_value(o(), VAR_ERR0), 248u);
     interp().err1 = 0x0F;
-    EXPECT_EQ(variable_value(VAR_ERR1), 8u);
-    EXPECT_EQ(variable_value(VAR_TIMER), 0u);   // never started
-    EXPECT_EQ(variable_value(VAR_PLATFORM), 5u);
-    EXPECT_EQ(variable_value(VAR_NONE), 0u);
+    EXPECT_EQ(variable_value(o(), VAR_ERR1), 8u);
+    EXPECT_EQ(variable_value(o(), VAR_TIMER), 0u);   // never started
+    EXPECT_EQ(variable_value(o(), VAR_PLATFORM), 5u);
+    EXPECT_EQ(variable_value(o(), VAR_NONE), 0u);
 
     ASSERT_EQ(run(cmd_set, "reg(10) = 0"), 0);
     EXPECT_EQ(interp().err0, 0);
     ASSERT_EQ(run(cmd_set, "err0 = 4294967295"), 0);
     EXPECT_EQ(interp().err0, -1);                // the whole value
-    EXPECT_EQ(variable_value(VAR_ERR0), 255u);
+    EXPECT_EQ(variable_value(o(), VAR_ERR0), 255u);
     ASSERT_EQ(run(cmd_set, "timer = 99"), 0);
     EXPECT_NE(session().timer_start, 0);
-    EXPECT_LE(variable_value(VAR_TIMER), 1u);
+    EXPECT_LE(variable_value(o(), VAR_TIMER), 1u);
 }
 
-TEST(Operand, Forms) {
+class Operand : public ProgramTest {};
+
+TEST_F(Operand, Forms) {
     struct Row {
         const char* text;
         int result;
@@ -197,7 +201,7 @@ TEST_F(Expr, QuotedStrings) {
         char buf[128];
         std::memset(buf, '#', sizeof buf);
         const char* p = r.text;
-        const int n = parse_quoted(buf, &p, r.max, r.flags);
+        const int n = parse_quoted(o(), buf, &p, r.max, r.flags);
         EXPECT_EQ(n, r.result) << r.text;
         if (n >= 0) {
             EXPECT_EQ(std::string(buf, n), r.bytes) << r.text;
@@ -214,17 +218,17 @@ TEST_F(Expr, QuotedStringLengthLimitAndMetaChange) {
     char buf[100];
     std::string s = "\"" + std::string(99, 'x') + "\"";
     const char* p = s.c_str();
-    EXPECT_EQ(parse_quoted(buf, &p, 100, 0), 99);
+    EXPECT_EQ(parse_quoted(o(), buf, &p, 100, 0), 99);
     s = "\"" + std::string(100, 'x') + "\"";
     p = s.c_str();
-    EXPECT_EQ(parse_quoted(buf, &p, 100, 0), E_QUOTED);
+    EXPECT_EQ(parse_quoted(o(), buf, &p, 100, 0), E_QUOTED);
     s = "\"" + std::string(400, 'x') + "\"";
     p = s.c_str();
-    EXPECT_EQ(parse_quoted(buf, &p, 100, 0), E_QUOTED);
+    EXPECT_EQ(parse_quoted(o(), buf, &p, 100, 0), E_QUOTED);
 
     session().meta_key = '~';
     p = "\"^M~M~~\"";
-    ASSERT_EQ(parse_quoted(buf, &p, 100, 0), 4);
+    ASSERT_EQ(parse_quoted(o(), buf, &p, 100, 0), 4);
     EXPECT_EQ(std::string(buf, 4), "^M\r~");
 }
 
@@ -252,7 +256,9 @@ TEST_F(Expr, IfComparesAndReportsSyntax) {
     }
 }
 
-TEST(Fraction, DecimalSecondsToUnits) {
+class Fraction : public ProgramTest {};
+
+TEST_F(Fraction, DecimalSecondsToUnits) {
     struct Row {
         const char* text;
         long scale;

@@ -2,6 +2,8 @@
 // pseudo-terminal line, and the open errors of the file commands.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -30,10 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Files : public ::testing::Test {
+class Files : public ProgramTest {
 protected:
     void SetUp() override {
-        reset_interp();
         interp().running = true;
         rt().toggles = Toggles{};
         char tmpl[] = "/tmp/ost-files-XXXXXX";
@@ -41,17 +42,16 @@ protected:
         dir_ = tmpl;
     }
     void TearDown() override {
-        execute_line("close");
-        session_log_close();
+        execute_line(o(), "close");
+        session_log_close(o());
         if (link_state().port) {
             Port* p = link_state().port;
-            set_link(nullptr);
+            link_state().set_link(nullptr);
             portclose(p);
         }
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
         rt().toggles = Toggles{};
-        reset_interp();
         fs::remove_all(dir_);
     }
     std::string path(const std::string& name) { return dir_ + "/" + name; }
@@ -72,7 +72,7 @@ protected:
         ASSERT_EQ(openpty(&master_, &slave_, name, &t, nullptr), 0);
         Port* p = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
         ASSERT_NE(p, nullptr);
-        set_link(p);
+        link_state().set_link(p);
     }
     // Everything the far end receives until want bytes came or a second passed quietly.
     std::string far_end(std::size_t want) {
@@ -109,9 +109,9 @@ TEST_F(Files, ImageLineEnds) {
         rt().toggles.image = r.image;
         const std::string f = path("img");
         fs::remove(f);
-        ASSERT_EQ(execute_line(("get " + f).c_str()), 0);
-        for (char c : r.in) write_received(static_cast<unsigned char>(c));
-        ASSERT_EQ(execute_line("close"), 0);
+        ASSERT_EQ(execute_line(o(), ("get " + f).c_str()), 0);
+        for (char c : r.in) write_received(o(), static_cast<unsigned char>(c));
+        ASSERT_EQ(execute_line(o(), "close"), 0);
         EXPECT_EQ(slurp(f), r.out);
     }
 }
@@ -119,15 +119,15 @@ TEST_F(Files, ImageLineEnds) {
 TEST_F(Files, HexgetAndCopySwitch) {
     rt().toggles.hexget = true;
     const std::string f = path("hex");
-    ASSERT_EQ(execute_line(("get " + f).c_str()), 0);
-    ASSERT_EQ(write_get_block("\x1b" "A", 2), 0);
-    ASSERT_EQ(execute_line("press copy off"), 0);
-    ASSERT_EQ(write_get_block("zz", 2), 0);          // not copying: nothing written
-    ASSERT_EQ(execute_line("press copy=toggle"), 0);
+    ASSERT_EQ(execute_line(o(), ("get " + f).c_str()), 0);
+    ASSERT_EQ(write_get_block(o(), "\x1b" "A", 2), 0);
+    ASSERT_EQ(execute_line(o(), "press copy off"), 0);
+    ASSERT_EQ(write_get_block(o(), "zz", 2), 0);          // not copying: nothing written
+    ASSERT_EQ(execute_line(o(), "press copy=toggle"), 0);
     const std::string twenty(20, '\x10');
-    ASSERT_EQ(write_get_block(twenty.data(), 20), 0);  // a line end after 38 digits
-    ASSERT_EQ(execute_line("note get \"!\""), 0);
-    ASSERT_EQ(execute_line("close"), 0);
+    ASSERT_EQ(write_get_block(o(), twenty.data(), 20), 0);  // a line end after 38 digits
+    ASSERT_EQ(execute_line(o(), "note get \"!\""), 0);
+    ASSERT_EQ(execute_line(o(), "close"), 0);
     std::string want = "1B41";
     for (int i = 0; i < 18; ++i) want += "10";
     want += "\r\n1010!";
@@ -137,35 +137,35 @@ TEST_F(Files, HexgetAndCopySwitch) {
 TEST_F(Files, OpenErrorsChangeNothing) {
     const std::string keep = write("keep.txt", "precious");
     rt().toggles.noerase = true;
-    EXPECT_EQ(execute_line(("get " + keep).c_str()), S_EXISTS);
+    EXPECT_EQ(execute_line(o(), ("get " + keep).c_str()), S_EXISTS);
     EXPECT_EQ(slurp(keep), "precious");
-    EXPECT_EQ(execute_line("note get \"x\""), 16);
-    EXPECT_EQ(execute_line("press copy on"), 16);
-    EXPECT_EQ(execute_line("press put on"), 16);
-    EXPECT_EQ(execute_line("textsend \"x\""), 16);
-    EXPECT_EQ(execute_line("note log \"x\""), 16);
-    EXPECT_EQ(execute_line("press frob"), E_INVALID);
+    EXPECT_EQ(execute_line(o(), "note get \"x\""), 16);
+    EXPECT_EQ(execute_line(o(), "press copy on"), 16);
+    EXPECT_EQ(execute_line(o(), "press put on"), 16);
+    EXPECT_EQ(execute_line(o(), "textsend \"x\""), 16);
+    EXPECT_EQ(execute_line(o(), "note log \"x\""), 16);
+    EXPECT_EQ(execute_line(o(), "press frob"), E_INVALID);
     rt().toggles.noerase = false;
 
-    EXPECT_EQ(execute_line(("logfile " + dir_ + "/missing/s.log").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), ("logfile " + dir_ + "/missing/s.log").c_str()), S_NOTFOUND);
     EXPECT_FALSE(fs::exists(dir_ + "/missing"));
     const std::string log = write("s.log", "old contents");
-    ASSERT_EQ(execute_line(("logfile " + log).c_str()), 0);
-    ASSERT_EQ(execute_line("note log \"new\""), 0);
+    ASSERT_EQ(execute_line(o(), ("logfile " + log).c_str()), 0);
+    ASSERT_EQ(execute_line(o(), "note log \"new\""), 0);
     EXPECT_EQ(slurp(log), "new");
     // Any operand is written as an unsigned number; a word that is none gives -8.
-    ASSERT_EQ(execute_line("set reg(1) = 7"), 0);
-    EXPECT_EQ(execute_line("note log reg(1)"), 0);
-    EXPECT_EQ(execute_line("note log 4294967297"), 0);   // wraps to 32 bits
-    EXPECT_EQ(execute_line("note log nosuchword"), E_INVALID);
-    EXPECT_EQ(execute_line("note log \"open"), E_QUOTED);
+    ASSERT_EQ(execute_line(o(), "set reg(1) = 7"), 0);
+    EXPECT_EQ(execute_line(o(), "note log reg(1)"), 0);
+    EXPECT_EQ(execute_line(o(), "note log 4294967297"), 0);   // wraps to 32 bits
+    EXPECT_EQ(execute_line(o(), "note log nosuchword"), E_INVALID);
+    EXPECT_EQ(execute_line(o(), "note log \"open"), E_QUOTED);
     EXPECT_EQ(slurp(log), "new71");
 
-    EXPECT_EQ(execute_line(("lookup " + keep).c_str()), 0);
-    EXPECT_EQ(execute_line(("lookup " + dir_ + "/nothing").c_str()), S_NOTFOUND);
-    EXPECT_EQ(execute_line(("send " + dir_ + "/nothing").c_str()), S_NOTFOUND);
-    EXPECT_EQ(execute_line(("capture " + path("c")).c_str()), E_NOTLINKED);
-    EXPECT_EQ(execute_line(("post " + keep).c_str()), E_NOTLINKED);
+    EXPECT_EQ(execute_line(o(), ("lookup " + keep).c_str()), 0);
+    EXPECT_EQ(execute_line(o(), ("lookup " + dir_ + "/nothing").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), ("send " + dir_ + "/nothing").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), ("capture " + path("c")).c_str()), E_NOTLINKED);
+    EXPECT_EQ(execute_line(o(), ("post " + keep).c_str()), E_NOTLINKED);
 }
 
 TEST_F(Files, CaptureEndsOnEofKey) {
@@ -180,7 +180,7 @@ TEST_F(Files, CaptureEndsOnEofKey) {
         std::string all = body + "\x1a" + "after";
         (void)::write(master_, all.data(), all.size());
     });
-    EXPECT_EQ(execute_line(("capture " + f).c_str()), 0);
+    EXPECT_EQ(execute_line(o(), ("capture " + f).c_str()), 0);
     peer.join();
     EXPECT_EQ(slurp(f), body);
 
@@ -189,10 +189,10 @@ TEST_F(Files, CaptureEndsOnEofKey) {
     fs::create_directory(ro);
     ::chmod(ro.c_str(), 0500);
     if (::geteuid() != 0) {
-        EXPECT_EQ(execute_line(("capture " + ro + "/c.bin").c_str()), S_PROTECTION);
+        EXPECT_EQ(execute_line(o(), ("capture " + ro + "/c.bin").c_str()), S_PROTECTION);
         EXPECT_FALSE(fs::exists(ro + "/c.bin"));
     }
-    EXPECT_EQ(execute_line(("capture " + dir_ + "/none/c.bin").c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), ("capture " + dir_ + "/none/c.bin").c_str()), S_NOTFOUND);
 }
 
 TEST_F(Files, PostAndTextsendDeliverExactBytes) {
@@ -201,11 +201,11 @@ TEST_F(Files, PostAndTextsendDeliverExactBytes) {
     std::string body = "line one\r\nline two\n";
     for (int i = 0; i < 256; ++i) body += static_cast<char>(i);
     const std::string src = write("post.txt", body);
-    ASSERT_EQ(execute_line(("post " + src).c_str()), 0);
+    ASSERT_EQ(execute_line(o(), ("post " + src).c_str()), 0);
     EXPECT_EQ(far_end(body.size() + 1), body + "\x1a");
 
     rt().toggles.image = true;   // line feeds of the file are not sent
-    ASSERT_EQ(execute_line(("post " + src).c_str()), 0);
+    ASSERT_EQ(execute_line(o(), ("post " + src).c_str()), 0);
     std::string no_lf;
     for (char c : body + "\x1a")
         if (c != '\n') no_lf += c;
@@ -213,17 +213,17 @@ TEST_F(Files, PostAndTextsendDeliverExactBytes) {
     rt().toggles.image = false;
 
     const std::string s = write("send.txt", "xxlologinyyloginlog");
-    ASSERT_EQ(execute_line(("send " + s).c_str()), 0);
-    EXPECT_EQ(execute_line("textsend \"login\""), 0);
+    ASSERT_EQ(execute_line(o(), ("send " + s).c_str()), 0);
+    EXPECT_EQ(execute_line(o(), "textsend \"login\""), 0);
     EXPECT_EQ(far_end(4), "xxlo");
-    EXPECT_EQ(execute_line("textsend \"\""), 0);      // one character
+    EXPECT_EQ(execute_line(o(), "textsend \"\""), 0);      // one character
     EXPECT_EQ(far_end(1), "y");
-    EXPECT_EQ(execute_line("textsend \"login\""), 0);
+    EXPECT_EQ(execute_line(o(), "textsend \"login\""), 0);
     EXPECT_EQ(far_end(1), "y");
-    EXPECT_EQ(execute_line("textsend \"login\""), E_EOF);
+    EXPECT_EQ(execute_line(o(), "textsend \"login\""), E_EOF);
     EXPECT_EQ(far_end(3), "log");
-    EXPECT_EQ(execute_line("press put on"), 0);
-    EXPECT_EQ(execute_line("press put maybe"), E_INVALID);
+    EXPECT_EQ(execute_line(o(), "press put on"), 0);
+    EXPECT_EQ(execute_line(o(), "press put maybe"), E_INVALID);
 }
 
 TEST_F(Files, PhoneLogEntryLayout) {
@@ -248,9 +248,9 @@ TEST_F(Files, PhoneLogEntryLayout) {
         const std::string file = path(r.file);
         fs::remove(file);
         const std::string note = std::string("note dial \"") + r.note + "\"";
-        ASSERT_EQ(execute_line(note.c_str()), 0);
+        ASSERT_EQ(execute_line(o(), note.c_str()), 0);
         files().call_start = static_cast<long>(std::time(nullptr)) - r.seconds;
-        phone_log_entry();
+        phone_log_entry(o());
         const std::string line = slurp(file);
         ASSERT_GT(line.size(), 17u) << r.configured;
         EXPECT_TRUE(std::regex_match(line.substr(0, 17), stamp)) << line;
@@ -261,8 +261,8 @@ TEST_F(Files, PhoneLogEntryLayout) {
     // A second call appends; NOTE PHONE writes to the same default log.
     std::snprintf(interp().settings.phone_log_file, sizeof interp().settings.phone_log_file, "ostrale.phn");
     files().call_start = static_cast<long>(std::time(nullptr)) - 1;
-    phone_log_entry();
-    ASSERT_EQ(execute_line("note phone \"hello\""), 0);
+    phone_log_entry(o());
+    ASSERT_EQ(execute_line(o(), "note phone \"hello\""), 0);
     const std::string both = slurp(path("ostrale.phn"));
     EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
     EXPECT_EQ(both.substr(both.size() - 5), "hello") << both;
@@ -270,18 +270,18 @@ TEST_F(Files, PhoneLogEntryLayout) {
     // Nothing is logged without a call, with the log off, or where the file cannot be made;
     // the call's start time is forgotten in every case.
     fs::remove(path("ostrale.phn"));
-    phone_log_entry();
+    phone_log_entry(o());
     interp().settings.phone_log = 0;
     files().call_start = 100;
-    phone_log_entry();
+    phone_log_entry(o());
     EXPECT_EQ(files().call_start, 0);
     EXPECT_FALSE(fs::exists(path("ostrale.phn")));
     interp().settings.phone_log = 1;
     const OpenWait wait = set_open_wait([](long) {});   // the ten attempts without their pauses
     std::snprintf(interp().settings.phone_log_file, sizeof interp().settings.phone_log_file, "none/x.phn");
-    ASSERT_EQ(execute_line("note dial \"kept\""), 0);
+    ASSERT_EQ(execute_line(o(), "note dial \"kept\""), 0);
     files().call_start = 100;
-    phone_log_entry();
+    phone_log_entry(o());
     EXPECT_EQ(files().call_start, 0);
     EXPECT_FALSE(fs::exists(path("none")));
     EXPECT_STREQ(files().phone_note, "kept");   // not logged: the note waits for the next call

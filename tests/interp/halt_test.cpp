@@ -2,6 +2,8 @@
 // typed at the prompt, SSTEP runs one line of the file and RESUME lets it go on.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,48 +39,48 @@ struct KeysOnStdin {
     void type(const std::string& s) { ASSERT_EQ(::write(wfd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 };
 
-TEST(Halt, PauseKeyHaltsAndStepsAScript) {
+class Halt : public ProgramTest {};
+
+TEST_F(Halt, PauseKeyHaltsAndStepsAScript) {
     char tmpl[] = "/tmp/ost-halt-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string file = std::string(tmpl) + "/h.ogo";
     std::ofstream(file) << "one\ntwo\nthree\n";
 
     KeysOnStdin keys;
-    reset_interp();
     Interp& in = interp();
     in.running = true;
     session().pause_key = 16;   // Ctrl-P
     rt().set_debug(Debug::Script, true);
-    ASSERT_EQ(push_go_file(file.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), file.c_str()), 0);
     in.err0 = 42;
 
     testing::internal::CaptureStdout();
     keys.type("\x10" "sstep\n");
-    ASSERT_EQ(next_line(), NL_LINE);          // halted: the line comes from the keyboard
+    ASSERT_EQ(next_line(o()), NL_LINE);          // halted: the line comes from the keyboard
     EXPECT_TRUE(in.halted);
     EXPECT_STREQ(in.cmd_buf, "sstep");
     in.err0 = 7;
-    execute_line(in.cmd_buf);
+    execute_line(o(), in.cmd_buf);
     EXPECT_EQ(in.err0, 42);                   // the status saved when the script halted
-    ASSERT_EQ(next_line(), NL_LINE);          // one line of the script
+    ASSERT_EQ(next_line(o()), NL_LINE);          // one line of the script
     EXPECT_STREQ(in.cmd_buf, "one");
     EXPECT_TRUE(in.halted);
     keys.type("\x10");                        // Pause at the halted prompt steps too
-    EXPECT_EQ(next_line(), NL_NONE);
-    ASSERT_EQ(next_line(), NL_LINE);
+    EXPECT_EQ(next_line(o()), NL_NONE);
+    ASSERT_EQ(next_line(o()), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "two");
     keys.type("resume\n");
-    ASSERT_EQ(next_line(), NL_LINE);
+    ASSERT_EQ(next_line(o()), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "resume");
-    execute_line(in.cmd_buf);
+    execute_line(o(), in.cmd_buf);
     EXPECT_FALSE(in.halted);
-    ASSERT_EQ(next_line(), NL_LINE);
+    ASSERT_EQ(next_line(o()), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "three");
     testing::internal::GetCapturedStdout();
 
     rt().set_debug(Debug::Script, false);
-    unwind_go_files();
-    reset_interp();
+    unwind_go_files(o());
     std::filesystem::remove_all(tmpl);
 }
 

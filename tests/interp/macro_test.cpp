@@ -2,6 +2,8 @@
 // SET/SAVE/CLEAR driven through the dispatcher.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -22,22 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Macros : public ::testing::Test {
+class Macros : public ProgramTest {
 protected:
     void SetUp() override {
-        reset_interp();
         interp().running = true;
-        clear_macros();
+        clear_macros(o());
         key_store().clear();
-        quiet_dial_flag = false;
+        o().macros.quiet_dial = false;
         char tmpl[] = "/tmp/ost-macro-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override {
-        clear_macros();
+        clear_macros(o());
         key_store().clear();
-        reset_interp();
         fs::remove_all(dir_);
     }
     std::string write(const std::string& name, const std::string& body) {
@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(Macros, Expansion) {
-    set_macro(1, "abc", 3);
-    set_macro(15, "F", 1);
+    set_macro(o(), 1, "abc", 3);
+    set_macro(o(), 15, "F", 1);
     std::snprintf(interp().settings.dial_macro[2], 41, "%s", "ATDT");
     struct Row {
         const char* in;
@@ -76,30 +76,30 @@ TEST_F(Macros, Expansion) {
     };
     for (const Row& r : rows) {
         char out[kCmdLen + 1];
-        quiet_dial_flag = false;
-        EXPECT_EQ(expand_macros(out, r.in, kCmdLen, r.dial), r.rc) << r.in;
+        o().macros.quiet_dial = false;
+        EXPECT_EQ(expand_macros(o(), out, r.in, kCmdLen, r.dial), r.rc) << r.in;
         EXPECT_STREQ(out, r.out) << r.in;
     }
     char out[kCmdLen + 1];
-    expand_macros(out, "$L2", 100, 1);
-    EXPECT_TRUE(quiet_dial_flag);
+    expand_macros(o(), out, "$L2", 100, 1);
+    EXPECT_TRUE(o().macros.quiet_dial);
 }
 
 TEST_F(Macros, ExpansionStopsAtCapacity) {
-    set_macro(0, std::string(79, 'm').c_str(), 79);
+    set_macro(o(), 0, std::string(79, 'm').c_str(), 79);
     char out[kCmdLen + 1];
     std::string line = "say $0$0";
-    EXPECT_EQ(expand_macros(out, line.c_str(), kCmdLen, 0), E_MACROSTOP);
+    EXPECT_EQ(expand_macros(o(), out, line.c_str(), kCmdLen, 0), E_MACROSTOP);
     EXPECT_EQ(std::string(out), "say " + std::string(79, 'm'));   // the whole insert is refused
-    EXPECT_EQ(expand_macros(out, "abcdef", 3, 0), E_MACROSTOP);
+    EXPECT_EQ(expand_macros(o(), out, "abcdef", 3, 0), E_MACROSTOP);
     EXPECT_STREQ(out, "abc");
-    EXPECT_EQ(expand_macros(out, "abc", 3, 0), 0);
+    EXPECT_EQ(expand_macros(o(), out, "abc", 3, 0), 0);
     // The command line does not run when its expansion was cut.
     std::string full = "setmacro 2:x" + std::string(60, ' ') + "$0";
-    interp().pending_expansion = prepare_line(full.c_str());
+    interp().pending_expansion = prepare_line(o(), full.c_str());
     EXPECT_EQ(interp().pending_expansion, E_MACROSTOP);
-    EXPECT_EQ(execute_line(interp().cmd_buf), E_MACROSTOP);
-    EXPECT_STREQ(macro_text(2), "");
+    EXPECT_EQ(execute_line(o(), interp().cmd_buf), E_MACROSTOP);
+    EXPECT_STREQ(macro_text(o(), 2), "");
 }
 
 TEST_F(Macros, Assignment) {
@@ -125,21 +125,21 @@ TEST_F(Macros, Assignment) {
         {"1:", 0, 0, "", ""},
     };
     for (const Row& r : rows) {
-        clear_macros();
-        EXPECT_EQ(assign_macros(r.in, r.to_end), r.rc) << r.in;
-        EXPECT_STREQ(macro_text(1), r.m1) << r.in;
-        EXPECT_STREQ(macro_text(2), r.m2) << r.in;
+        clear_macros(o());
+        EXPECT_EQ(assign_macros(o(), r.in, r.to_end), r.rc) << r.in;
+        EXPECT_STREQ(macro_text(o(), 1), r.m1) << r.in;
+        EXPECT_STREQ(macro_text(o(), 2), r.m2) << r.in;
     }
-    clear_macros();
+    clear_macros(o());
     std::string longtext = "3:" + std::string(200, 'q');
-    EXPECT_EQ(assign_macros(longtext.c_str(), 1), 0);
-    EXPECT_EQ(std::string(macro_text(3)), std::string(kMacroLen, 'q'));
+    EXPECT_EQ(assign_macros(o(), longtext.c_str(), 1), 0);
+    EXPECT_EQ(std::string(macro_text(o(), 3)), std::string(kMacroLen, 'q'));
 }
 
 TEST_F(Macros, SetmacroThenLineUsesIt) {
-    EXPECT_EQ(execute_line("setmacro 1:<a b>"), 0);
-    EXPECT_STREQ(macro_text(1), "a b");
-    EXPECT_EQ(prepare_line("say \"$1\""), 0);
+    EXPECT_EQ(execute_line(o(), "setmacro 1:<a b>"), 0);
+    EXPECT_STREQ(macro_text(o(), 1), "a b");
+    EXPECT_EQ(prepare_line(o(), "say \"$1\""), 0);
     EXPECT_STREQ(interp().cmd_buf, "say \"a b\"");
 }
 
@@ -151,33 +151,36 @@ TEST_F(Macros, MacroFileWithGarbageLines) {
     body += "3:" + std::string(300, 'k') + "\n";    // cut at 80 characters, still good
     body += "4:four";                               // no line end
     auto p = write("m.omf", body);
-    EXPECT_EQ(load_macro_file(p.c_str()), E_INVALID | E_SYNTAX);
-    EXPECT_STREQ(macro_text(1), "one");
-    EXPECT_STREQ(macro_text(2), "open");
-    EXPECT_EQ(std::string(macro_text(3)), std::string(78, 'k'));
-    EXPECT_STREQ(macro_text(4), "four");
+    EXPECT_EQ(load_macro_file(o(), p.c_str()), E_INVALID | E_SYNTAX);
+    EXPECT_STREQ(macro_text(o(), 1), "one");
+    EXPECT_STREQ(macro_text(o(), 2), "open");
+    EXPECT_EQ(std::string(macro_text(o(), 3)), std::string(78, 'k'));
+    EXPECT_STREQ(macro_text(o(), 4), "four");
 
     auto good = write("g.omf", "5:five\n");
-    EXPECT_EQ(load_macro_file(good.c_str()), 0);
-    EXPECT_STREQ(macro_text(5), "five");
+    EXPECT_EQ(load_macro_file(o(), good.c_str()), 0);
+    EXPECT_STREQ(macro_text(o(), 5), "five");
     // MACRO looks the name up with the .omf extension.
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    EXPECT_EQ(execute_line("macro g"), 0);
-    EXPECT_EQ(execute_line("macro missing"), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), "macro g"), 0);
+    EXPECT_EQ(execute_line(o(), "macro missing"), S_NOTFOUND);
 }
 
-TEST(Readable, Forms) {
-    reset_interp();
+class Readable : public ProgramTest {};
+
+TEST_F(Readable, Forms) {
     struct Row {
         int ch;
         const char* out;
     } rows[] = {{1, "^A"}, {10, "^J\n"}, {27, "ESC"}, {127, "DEL"}, {'a', "a"},
                 {0x81, "%^A"}, {0xC1, "%A"}, {0, "^@"}};
-    for (const Row& r : rows) EXPECT_EQ(readable(r.ch, true), r.out) << r.ch;
-    EXPECT_EQ(readable(10, false), "^J");
+    for (const Row& r : rows) EXPECT_EQ(readable(o(), r.ch, true), r.out) << r.ch;
+    EXPECT_EQ(readable(o(), 10, false), "^J");
 }
 
-TEST(KeyStoreTest, PackingRemovalAndFull) {
+class KeyStoreTest : public ProgramTest {};
+
+TEST_F(KeyStoreTest, PackingRemovalAndFull) {
     KeyStore ks;
     EXPECT_EQ(ks.store(65, "\x1b[A", 3), 0);
     EXPECT_EQ(ks.store(66, "xy", 2), 0);
@@ -234,59 +237,59 @@ TEST_F(Macros, KeyCommands) {
         {"key ?", 0},
         {"key help", 0},
     };
-    for (const Row& r : rows) EXPECT_EQ(execute_line(r.line), r.rc) << r.line;
-    EXPECT_EQ(translation_of(65), "\x1b[A");
-    EXPECT_EQ(quoted_translation(65), "\"^27[A\"");
-    EXPECT_EQ(quote_text(std::string("a\"1^\xc8 ", 6)), "\"a^34^49^94^200 \"");
+    for (const Row& r : rows) EXPECT_EQ(execute_line(o(), r.line), r.rc) << r.line;
+    EXPECT_EQ(translation_of(o(), 65), "\x1b[A");
+    EXPECT_EQ(quoted_translation(o(), 65), "\"^27[A\"");
+    EXPECT_EQ(quote_text(o(), std::string("a\"1^\xc8 ", 6)), "\"a^34^49^94^200 \"");
 
     // A text of 40 characters is one too many; a very long one is refused whole.
-    EXPECT_EQ(execute_line(("key set 2 \"" + std::string(40, 'a') + "\"").c_str()), E_QUOTED);
-    EXPECT_EQ(execute_line(("key set 2 \"" + std::string(500, 'a') + "\"").c_str()), E_QUOTED);
-    EXPECT_EQ(translation_of(2), "");
-    EXPECT_EQ(execute_line(("key set 2 \"" + std::string(39, 'a') + "\"").c_str()), 0);
+    EXPECT_EQ(execute_line(o(), ("key set 2 \"" + std::string(40, 'a') + "\"").c_str()), E_QUOTED);
+    EXPECT_EQ(execute_line(o(), ("key set 2 \"" + std::string(500, 'a') + "\"").c_str()), E_QUOTED);
+    EXPECT_EQ(translation_of(o(), 2), "");
+    EXPECT_EQ(execute_line(o(), ("key set 2 \"" + std::string(39, 'a') + "\"").c_str()), 0);
 
     // SAVE writes a go file that restores the translations.
-    ASSERT_EQ(execute_line("key set 7 \"^1q\"\"\""), 0);
+    ASSERT_EQ(execute_line(o(), "key set 7 \"^1q\"\"\""), 0);
     const std::string file = dir_ + "/k.ogo";
-    ASSERT_EQ(execute_line(("key save " + file).c_str()), 0);
+    ASSERT_EQ(execute_line(o(), ("key save " + file).c_str()), 0);
     const std::string saved = slurp(file);
     EXPECT_NE(saved.find("key set 65 \"^27[A\"\r\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("key set 7 \"^1q^34\"\r\n"), std::string::npos) << saved;
-    EXPECT_EQ(execute_line("key clear"), 0);
+    EXPECT_EQ(execute_line(o(), "key clear"), 0);
     EXPECT_FALSE(key_store().defined);
-    EXPECT_EQ(translation_of(65), "");
-    ASSERT_EQ(push_go_file(file.c_str()), 0);
-    while (next_go_command(0) == NL_LINE) execute_line(interp().cmd_buf);
-    EXPECT_EQ(translation_of(65), "\x1b[A");
-    EXPECT_EQ(translation_of(7), "\x01q\"");
-    EXPECT_EQ(translation_of(2), std::string(39, 'a'));
+    EXPECT_EQ(translation_of(o(), 65), "");
+    ASSERT_EQ(push_go_file(o(), file.c_str()), 0);
+    while (next_go_command(o(), 0) == NL_LINE) execute_line(o(), interp().cmd_buf);
+    EXPECT_EQ(translation_of(o(), 65), "\x1b[A");
+    EXPECT_EQ(translation_of(o(), 7), "\x01q\"");
+    EXPECT_EQ(translation_of(o(), 2), std::string(39, 'a'));
 
     // With another Meta character the file is written, and read back, with that one.
     session().meta_key = '~';
-    ASSERT_EQ(execute_line("key clear"), 0);
-    ASSERT_EQ(execute_line("key set 66 \"~27x^~~\""), 0);
-    EXPECT_EQ(translation_of(66), "\x1bx^~");
-    ASSERT_EQ(execute_line(("key save " + file).c_str()), 0);
+    ASSERT_EQ(execute_line(o(), "key clear"), 0);
+    ASSERT_EQ(execute_line(o(), "key set 66 \"~27x^~~\""), 0);
+    EXPECT_EQ(translation_of(o(), 66), "\x1bx^~");
+    ASSERT_EQ(execute_line(o(), ("key save " + file).c_str()), 0);
     EXPECT_EQ(slurp(file), "key set 66 \"~27x^~126\"\r\n");
-    ASSERT_EQ(execute_line("key clear"), 0);
-    ASSERT_EQ(push_go_file(file.c_str()), 0);
-    while (next_go_command(0) == NL_LINE) execute_line(interp().cmd_buf);
-    EXPECT_EQ(translation_of(66), "\x1bx^~");
+    ASSERT_EQ(execute_line(o(), "key clear"), 0);
+    ASSERT_EQ(push_go_file(o(), file.c_str()), 0);
+    while (next_go_command(o(), 0) == NL_LINE) execute_line(o(), interp().cmd_buf);
+    EXPECT_EQ(translation_of(o(), 66), "\x1bx^~");
     session().meta_key = '^';
 
     // A save into a missing folder gives the open code and writes nothing.
-    EXPECT_NE(execute_line(("key save " + dir_ + "/none/k.ogo").c_str()), 0);
+    EXPECT_NE(execute_line(o(), ("key save " + dir_ + "/none/k.ogo").c_str()), 0);
 }
 
 TEST_F(Macros, KeySetKeepsOldTranslationWhenNewDoesNotFit) {
     KeyStore& ks = key_store();
     const std::string t(38, 't');
     for (int k = 0; ks.store(k, t.data(), 38) == 0; ++k) {}
-    ASSERT_EQ(execute_line("key set 300 \"abcdefg\""), 0);   // 8 bytes of the last 9
-    EXPECT_EQ(execute_line("key set 300 \"abcdefghijklmnop\""), E_TABLEFULL);
-    EXPECT_EQ(translation_of(300), "abcdefg");
-    EXPECT_EQ(execute_line("key set 0 \"short\""), 0);   // replacing makes room
-    EXPECT_EQ(translation_of(0), "short");
+    ASSERT_EQ(execute_line(o(), "key set 300 \"abcdefg\""), 0);   // 8 bytes of the last 9
+    EXPECT_EQ(execute_line(o(), "key set 300 \"abcdefghijklmnop\""), E_TABLEFULL);
+    EXPECT_EQ(translation_of(o(), 300), "abcdefg");
+    EXPECT_EQ(execute_line(o(), "key set 0 \"short\""), 0);   // replacing makes room
+    EXPECT_EQ(translation_of(o(), 0), "short");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Command-word and keyword matching, skip_equals.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <cstring>
 #include <string>
 
@@ -11,7 +13,9 @@
 namespace ost {
 namespace {
 
-TEST(CommandTable, ShapeAndSharedHandlers) {
+class CommandTable : public ProgramTest {};
+
+TEST_F(CommandTable, ShapeAndSharedHandlers) {
     EXPECT_EQ(kCommandCount, 115);
     EXPECT_STREQ(kCommandTable[kCommandCount].name, "");
     EXPECT_STREQ(kCommandTable[kCommandCount - 3].name, "?");
@@ -39,7 +43,9 @@ TEST(CommandTable, ShapeAndSharedHandlers) {
     EXPECT_EQ(find("data")->handler, find("word")->handler);
 }
 
-TEST(MatchCommand, Abbreviations) {
+class MatchCommand : public ProgramTest {};
+
+TEST_F(MatchCommand, Abbreviations) {
     struct Row {
         const char* input;
         const char* expect;  // nullptr: no match
@@ -81,9 +87,9 @@ TEST(MatchCommand, Abbreviations) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.input);
-        reset_interp();
+        Ostterm fresh;
         const char* p = r.input;
-        const Command* c = match_command(kCommandTable, &p, true);
+        const Command* c = match_command(fresh, kCommandTable, &p, true);
         if (r.expect == nullptr) {
             EXPECT_EQ(c, nullptr);
             EXPECT_EQ(p, r.input);
@@ -95,24 +101,23 @@ TEST(MatchCommand, Abbreviations) {
     }
 }
 
-TEST(MatchCommand, NodelimOnlyWhenHonoured) {
+TEST_F(MatchCommand, NodelimOnlyWhenHonoured) {
     const char* p = "!dir";
-    EXPECT_EQ(match_command(kCommandTable, &p, false), nullptr);
+    EXPECT_EQ(match_command(o(), kCommandTable, &p, false), nullptr);
     EXPECT_STREQ(p, "!dir");
 }
 
-TEST(MatchCommand, SetsTheAttributeLatches) {
-    reset_interp();
+TEST_F(MatchCommand, SetsTheAttributeLatches) {
     Interp& in = interp();
     const char* p = "kreceive x";
-    ASSERT_NE(match_command(kCommandTable, &p, true), nullptr);
+    ASSERT_NE(match_command(o(), kCommandTable, &p, true), nullptr);
     EXPECT_TRUE(in.latch_arg);
     EXPECT_TRUE(in.latch_rawargs);
     EXPECT_TRUE(in.latch_missing_ok);
     EXPECT_TRUE(rt().cmd_missing_ok);
     EXPECT_FALSE(in.latch_keepstatus);
     p = "set x";
-    ASSERT_NE(match_command(kCommandTable, &p, true), nullptr);
+    ASSERT_NE(match_command(o(), kCommandTable, &p, true), nullptr);
     EXPECT_TRUE(in.latch_arg);
     EXPECT_TRUE(in.latch_keepstatus);
     EXPECT_FALSE(in.latch_rawargs);
@@ -124,7 +129,9 @@ constexpr Keyword kWords[] = {
 };
 constexpr Keyword kWithEmpty[] = {{"xon", 3, 8}, {"off", 0, 0}, {"", 0, 0}};
 
-TEST(MatchKeyword, Table) {
+class MatchKeyword : public ProgramTest {};
+
+TEST_F(MatchKeyword, Table) {
     struct Row {
         const Keyword* table;
         const char* input;
@@ -160,7 +167,9 @@ TEST(MatchKeyword, Table) {
     EXPECT_EQ(q, buf + 3);
 }
 
-TEST(SkipEquals, Forms) {
+class SkipEquals : public ProgramTest {};
+
+TEST_F(SkipEquals, Forms) {
     struct Row {
         const char* in;
         const char* out;

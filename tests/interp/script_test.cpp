@@ -2,6 +2,8 @@
 // own operations on real files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LinePreparation, StripComment) {
+class LinePreparation : public ProgramTest {};
+
+TEST_F(LinePreparation, StripComment) {
     struct Row {
         const char* in;
         const char* out;
@@ -46,7 +50,7 @@ TEST(LinePreparation, StripComment) {
     EXPECT_STREQ(small, "abcd");
 }
 
-TEST(LinePreparation, RemoveLabel) {
+TEST_F(LinePreparation, RemoveLabel) {
     struct Row {
         const char* in;
         const char* out;
@@ -71,17 +75,15 @@ TEST(LinePreparation, RemoveLabel) {
     }
 }
 
-class Script : public ::testing::Test {
+class Script : public ProgramTest {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ost-interp-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        reset_interp();
         interp().running = true;
     }
     void TearDown() override {
-        reset_interp();
         fs::remove_all(dir_);
     }
     std::string write(const std::string& name, const std::string& body) {
@@ -92,7 +94,7 @@ protected:
     // Every line the go-file stack hands out until it is empty.
     std::vector<std::string> drain(int limit = 100) {
         std::vector<std::string> lines;
-        while (limit-- > 0 && next_go_command(0) == NL_LINE) lines.push_back(interp().cmd_buf);
+        while (limit-- > 0 && next_go_command(o(), 0) == NL_LINE) lines.push_back(interp().cmd_buf);
         return lines;
     }
     std::string dir_;
@@ -104,7 +106,7 @@ TEST_F(Script, LineReadingRules) {
     body += std::string("\xC1\xE2", 2) + "\n";   // high bits removed
     body += "last";                               // no line feed
     auto p = write("a.ogo", body);
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
     auto lines = drain();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "one");
@@ -130,11 +132,11 @@ TEST_F(Script, BinaryGarbageNeverOverruns) {
         body += c;
     }
     auto p = write("g.ogo", body);
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
     int n = 0;
-    while (next_go_command(0) == NL_LINE && n < 100000) {
+    while (next_go_command(o(), 0) == NL_LINE && n < 100000) {
         EXPECT_LE(std::strlen(interp().cmd_buf), static_cast<std::size_t>(kCmdLen));
-        execute_line(interp().cmd_buf);
+        execute_line(o(), interp().cmd_buf);
         ++n;
     }
     EXPECT_FALSE(interp().go_active);
@@ -145,15 +147,15 @@ TEST_F(Script, NestingLimitAndRestart) {
     std::vector<std::string> paths;
     for (int i = 0; i < kGoLevels; ++i) {
         paths.push_back(write("n" + std::to_string(i) + ".ogo", "line" + std::to_string(i) + "\n"));
-        ASSERT_EQ(push_go_file(paths.back().c_str()), 0);
+        ASSERT_EQ(push_go_file(o(), paths.back().c_str()), 0);
     }
     EXPECT_EQ(interp().depth, kGoLevels);
-    EXPECT_EQ(push_go_file(p.c_str()), E_GOLEVEL);
+    EXPECT_EQ(push_go_file(o(), p.c_str()), E_GOLEVEL);
     EXPECT_EQ(interp().depth, kGoLevels);
     // The running file pushed again restarts in place.
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(interp().cmd_buf, "line7");
-    ASSERT_EQ(push_go_file(paths.back().c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), paths.back().c_str()), 0);
     EXPECT_EQ(interp().depth, kGoLevels);
     auto lines = drain();
     std::vector<std::string> want = {"line7", "line6", "line5", "line4", "line3", "line2", "line1", "line0"};
@@ -163,10 +165,10 @@ TEST_F(Script, NestingLimitAndRestart) {
 TEST_F(Script, CallerIsReadAgainFromDiskAtItsOffset) {
     auto inner = write("inner.ogo", "i1\n");
     auto outer = write("outer.ogo", "o1\no2\no3\n");
-    ASSERT_EQ(push_go_file(outer.c_str()), 0);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(push_go_file(o(), outer.c_str()), 0);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(interp().cmd_buf, "o1");
-    ASSERT_EQ(push_go_file(inner.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), inner.c_str()), 0);
     // The caller changes on disk while the nested file runs: the new text is what runs on.
     write("outer.ogo", "o1\nO2\nO3\n");
     EXPECT_EQ(drain(), (std::vector<std::string>{"i1", "O2", "O3"}));
@@ -176,11 +178,11 @@ TEST_F(Script, CallerGoneShowsMessageAndReturnsFurther) {
     auto a = write("a.ogo", "a1\na2\n");
     auto b = write("b.ogo", "b1\nb2\n");
     auto c = write("c.ogo", "c1\n");
-    ASSERT_EQ(push_go_file(a.c_str()), 0);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
-    ASSERT_EQ(push_go_file(b.c_str()), 0);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
-    ASSERT_EQ(push_go_file(c.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), a.c_str()), 0);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
+    ASSERT_EQ(push_go_file(o(), b.c_str()), 0);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
+    ASSERT_EQ(push_go_file(o(), c.c_str()), 0);
     fs::remove(b);
     testing::internal::CaptureStdout();
     auto lines = drain();
@@ -196,20 +198,20 @@ TEST_F(Script, GotoFindsIndentedLabelsOnly) {
                    "xloop: wrong2\n"
                    " \t loop: right\n"
                    "after\n");
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
-    EXPECT_EQ(goto_label("loop"), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
+    EXPECT_EQ(goto_label(o(), "loop"), 0);
     EXPECT_EQ(drain(), (std::vector<std::string>{" right", "after"}));
 
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(goto_label("Loop"), E_NOLABEL);   // case matters
-    EXPECT_EQ(goto_label(std::string(120, 'L').c_str()), E_NOLABEL);
+    EXPECT_EQ(goto_label(o(), "Loop"), E_NOLABEL);   // case matters
+    EXPECT_EQ(goto_label(o(), std::string(120, 'L').c_str()), E_NOLABEL);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Label {Loop} not found."), std::string::npos);
-    unwind_go_files();
+    unwind_go_files(o());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(goto_label("loop"), E_NOLABEL);   // no go file
+    EXPECT_EQ(goto_label(o(), "loop"), E_NOLABEL);   // no go file
     testing::internal::GetCapturedStdout();
 }
 
@@ -229,33 +231,33 @@ TEST_F(Script, DirectivesAndDisplayBlock) {
                    ":Z not a directive\n"
                    "  :x\n"
                    "never\n");
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
     Interp& in = interp();
     testing::internal::CaptureStdout();
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "after-s");
     EXPECT_FALSE(in.show_messages);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "after-r");
     EXPECT_TRUE(in.show_messages);
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, ":Z not a directive");
     EXPECT_FALSE(in.trace);
     EXPECT_FALSE(in.show_messages);
-    EXPECT_EQ(next_go_command(0), NL_NONE);   // "  :x" left the file
+    EXPECT_EQ(next_go_command(o(), 0), NL_NONE);   // "  :x" left the file
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "one line\nblock\ngo on\nend\n");
 
     in.show_messages = true;
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
-    ASSERT_EQ(push_go_file(sub.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), sub.c_str()), 0);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(next_go_command(0), NL_LINE);
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "s1");
-    ASSERT_EQ(next_go_command(0), NL_LINE);   // ":x" returns to d.ogo, which starts over
+    ASSERT_EQ(next_go_command(o(), 0), NL_LINE);   // ":x" returns to d.ogo, which starts over
     EXPECT_STREQ(in.cmd_buf, "after-s");
     testing::internal::GetCapturedStdout();
-    unwind_go_files();
+    unwind_go_files(o());
 }
 
 TEST_F(Script, DispatcherStatus) {
@@ -286,7 +288,7 @@ TEST_F(Script, DispatcherStatus) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.line);
-        EXPECT_EQ(execute_line(r.line), r.result);
+        EXPECT_EQ(execute_line(o(), r.line), r.result);
         EXPECT_EQ(in.err0, r.err0);
         EXPECT_EQ(in.abort_mode, r.abort_mode);
     }
@@ -299,81 +301,81 @@ TEST_F(Script, DispatcherStatus) {
 TEST_F(Script, PendingExpansionErrorReplacesTheLine) {
     Interp& in = interp();
     in.pending_expansion = E_MACROILLEGAL;
-    EXPECT_EQ(execute_line("abort 1"), E_MACROILLEGAL);
+    EXPECT_EQ(execute_line(o(), "abort 1"), E_MACROILLEGAL);
     EXPECT_EQ(in.err0, E_MACROILLEGAL);
     EXPECT_EQ(in.report_code, E_MACROILLEGAL);
     EXPECT_EQ(in.abort_mode, 0);
-    EXPECT_EQ(execute_line("abort 1"), 0);
+    EXPECT_EQ(execute_line(o(), "abort 1"), 0);
     EXPECT_EQ(in.abort_mode, 1);
 }
 
 TEST_F(Script, AbortPolicy) {
     Interp& in = interp();
     auto p = write("a.ogo", "x\n");
-    EXPECT_EQ(abort_policy(E_COMMAND), ABORT_NONE);   // mode 0
+    EXPECT_EQ(abort_policy(o(), E_COMMAND), ABORT_NONE);   // mode 0
     in.abort_mode = 1;
-    EXPECT_EQ(abort_policy(E_COMMAND), ABORT_NONE);   // no go file
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
-    EXPECT_EQ(abort_policy(0), ABORT_NONE);
-    EXPECT_EQ(abort_policy(E_REPORTED), ABORT_NONE);
+    EXPECT_EQ(abort_policy(o(), E_COMMAND), ABORT_NONE);   // no go file
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
+    EXPECT_EQ(abort_policy(o(), 0), ABORT_NONE);
+    EXPECT_EQ(abort_policy(o(), E_REPORTED), ABORT_NONE);
     in.latch_missing_ok = true;
-    EXPECT_EQ(abort_policy(S_NOTFOUND), ABORT_NONE);
+    EXPECT_EQ(abort_policy(o(), S_NOTFOUND), ABORT_NONE);
     in.latch_missing_ok = false;
     EXPECT_FALSE(in.aborted);
-    EXPECT_EQ(abort_policy(S_NOTFOUND), ABORT_FINISH);
+    EXPECT_EQ(abort_policy(o(), S_NOTFOUND), ABORT_FINISH);
     EXPECT_TRUE(in.go_active);
     in.abort_mode = 4;
-    EXPECT_EQ(abort_policy(E_COMMAND), ABORT_UNWOUND);
+    EXPECT_EQ(abort_policy(o(), E_COMMAND), ABORT_UNWOUND);
     EXPECT_FALSE(in.go_active);
 }
 
 TEST_F(Script, HaltAndStep) {
     Interp& in = interp();
     auto p = write("h.ogo", "a\nb\n");
-    ASSERT_EQ(push_go_file(p.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), p.c_str()), 0);
     in.err0 = 5;
     rt().set_debug(Debug::Script, true);
     testing::internal::CaptureStdout();
-    execute_line("haltpoint");
+    execute_line(o(), "haltpoint");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\ahaltpoint!"), std::string::npos);
     EXPECT_TRUE(in.halted);
     in.err0 = 9;
-    execute_line("sstep");
+    execute_line(o(), "sstep");
     EXPECT_EQ(in.err0, 5);
     EXPECT_TRUE(in.single_step);
     in.err0 = 7;
-    execute_line("resume");
+    execute_line(o(), "resume");
     EXPECT_EQ(in.err0, 5);
     EXPECT_FALSE(in.halted);
     rt().set_debug(Debug::Script, false);
-    execute_line("haltpoint");
+    execute_line(o(), "haltpoint");
     EXPECT_FALSE(in.halted);
-    unwind_go_files();
+    unwind_go_files(o());
 }
 
 TEST_F(Script, ByeFileRunsThenFinishIsInjected) {
     Interp& in = interp();
     auto bye = write("b.ogo", "in-bye\n");
     auto main = write("m.ogo", "m1\nm2\n");
-    ASSERT_EQ(push_go_file(main.c_str()), 0);
+    ASSERT_EQ(push_go_file(o(), main.c_str()), 0);
     std::string cmd = "bye " + bye;
-    EXPECT_EQ(execute_line(cmd.c_str()), 0);
-    EXPECT_EQ(execute_line("finish"), 0);
+    EXPECT_EQ(execute_line(o(), cmd.c_str()), 0);
+    EXPECT_EQ(execute_line(o(), "finish"), 0);
     EXPECT_TRUE(in.running);
-    EXPECT_EQ(next_go_command(0), NL_LINE);
+    EXPECT_EQ(next_go_command(o(), 0), NL_LINE);
     EXPECT_STREQ(in.cmd_buf, "in-bye");
-    EXPECT_EQ(next_go_command(0), NL_NONE);
+    EXPECT_EQ(next_go_command(o(), 0), NL_NONE);
     EXPECT_TRUE(in.finish_injection);
-    EXPECT_EQ(next_line(), NL_LINE);   // delivered before any key is looked at
+    EXPECT_EQ(next_line(o()), NL_LINE);   // delivered before any key is looked at
     EXPECT_STREQ(in.cmd_buf, "FINISH");
     EXPECT_FALSE(in.finish_injection);
-    EXPECT_EQ(execute_line(in.cmd_buf), 0);
+    EXPECT_EQ(execute_line(o(), in.cmd_buf), 0);
     EXPECT_FALSE(in.running);
     EXPECT_FALSE(in.go_active);
 
     in.running = true;
     std::string missing = "bye " + dir_ + "/nothere.ogo";
-    EXPECT_EQ(execute_line(missing.c_str()), S_NOTFOUND);
+    EXPECT_EQ(execute_line(o(), missing.c_str()), S_NOTFOUND);
     EXPECT_STREQ(in.bye_file, "");
 }
 

@@ -2,6 +2,8 @@
 // command of bridge mode.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +18,9 @@
 namespace ost {
 namespace {
 
-TEST(Session, QuitDeliversQueuedOutputAndClosesThePort) {
-    reset_interp();
+class Session : public ProgramTest {};
+
+TEST_F(Session, QuitDeliversQueuedOutputAndClosesThePort) {
     interp().running = true;
     int master = -1, slave = -1;
     char name[128];
@@ -26,10 +29,10 @@ TEST(Session, QuitDeliversQueuedOutputAndClosesThePort) {
     ASSERT_EQ(openpty(&master, &slave, name, &t, nullptr), 0);
     Port* p = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
     ASSERT_NE(p, nullptr);
-    set_link(p);
+    link_state().set_link(p);
     const std::string text = "bye now";
     ASSERT_EQ(a_write(text.data(), 1, static_cast<int>(text.size()), p), static_cast<int>(text.size()));
-    EXPECT_EQ(execute_line("quit"), 0);
+    EXPECT_EQ(execute_line(o(), "quit"), 0);
     EXPECT_FALSE(interp().running);
     EXPECT_EQ(link_state().port, nullptr);
     std::string got;
@@ -44,43 +47,42 @@ TEST(Session, QuitDeliversQueuedOutputAndClosesThePort) {
     ::close(slave);
 }
 
-TEST(Session, ChainKeepsItsArgumentsAndEndsTheLoop) {
-    reset_interp();
+TEST_F(Session, ChainKeepsItsArgumentsAndEndsTheLoop) {
     Interp& in = interp();
     in.running = true;
-    EXPECT_EQ(execute_line("chain /bin/echo one  two\tthree"), 0);
+    EXPECT_EQ(execute_line(o(), "chain /bin/echo one  two\tthree"), 0);
     EXPECT_TRUE(in.chain_pending);
     EXPECT_FALSE(in.running);
     EXPECT_STREQ(in.chain_args, "/bin/echo one  two\tthree");
 
-    reset_interp();
-    interp().running = true;
-    interp().bridge_mode = true;
+    Ostterm bridged;
+    ProgramScope scope(bridged);
+    bridged.interp.running = true;
+    bridged.interp.bridge_mode = true;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(execute_line("chain /bin/true"), E_COMMAND);
+    EXPECT_EQ(execute_line(bridged, "chain /bin/true"), E_COMMAND);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "The chain command is not allowed via the XCALL."),
               std::string::npos);
-    EXPECT_TRUE(interp().running);
-    EXPECT_FALSE(interp().chain_pending);
+    EXPECT_TRUE(bridged.interp.running);
+    EXPECT_FALSE(bridged.interp.chain_pending);
 }
 
-TEST(Session, ColonDirectivesInBridgeMode) {
-    reset_interp();
+TEST_F(Session, ColonDirectivesInBridgeMode) {
     Interp& in = interp();
     in.bridge_mode = true;
     in.show_messages = true;
-    EXPECT_EQ(execute_line(":S"), 0);
+    EXPECT_EQ(execute_line(o(), ":S"), 0);
     EXPECT_FALSE(in.show_messages);
-    EXPECT_EQ(execute_line(":r"), 0);
+    EXPECT_EQ(execute_line(o(), ":r"), 0);
     EXPECT_TRUE(in.show_messages);
-    EXPECT_EQ(execute_line(":U"), 0);
+    EXPECT_EQ(execute_line(o(), ":U"), 0);
     EXPECT_FALSE(in.trace);
-    EXPECT_EQ(execute_line(":t"), 0);
+    EXPECT_EQ(execute_line(o(), ":t"), 0);
     EXPECT_TRUE(in.trace);
-    EXPECT_EQ(execute_line(":"), E_NOARG);
+    EXPECT_EQ(execute_line(o(), ":"), E_NOARG);
     in.bridge_mode = false;
-    EXPECT_EQ(execute_line(":S"), E_COMMAND);
+    EXPECT_EQ(execute_line(o(), ":S"), E_COMMAND);
     EXPECT_TRUE(in.show_messages);
 }
 

@@ -33,7 +33,7 @@ TEST_F(Settings, ToggleWords) {
         {"2", false, -8, false},     {"onx", false, -8, false}, {"0 ; comment", true, 0, false},
     };
     struct Toggle {
-        int (*handler)();
+        CommandHandler handler;
         bool Toggles::*flag;
     } toggles[] = {
         {cmd_alarm, &Toggles::alarm},     {cmd_bargraph, &Toggles::bargraph},
@@ -149,7 +149,7 @@ TEST_F(Settings, CparmsStrings) {
 
 TEST_F(Settings, NumericSettingsAndTheirRanges) {
     struct Row {
-        int (*handler)();
+        CommandHandler handler;
         const char* args;
         int rc;
         const char* message;   // nullptr: none
@@ -252,8 +252,8 @@ TEST_F(Settings, ReadableForms) {
         {'a', "a"}, {1, "^A"}, {10, "^J"}, {27, "ESC"}, {127, "DEL"}, {0x81, "%^A"},
         {0xC1, "%A"}, {0, "^@"}, {31, "^_"}, {0xFF, "%DEL"},
     };
-    for (const Row& r : rows) EXPECT_STREQ(readable(r.ch, 0), r.text) << r.ch;
-    EXPECT_STREQ(readable(10, 1), "^J\n");
+    for (const Row& r : rows) EXPECT_EQ(readable(o(), r.ch, false), r.text) << r.ch;
+    EXPECT_EQ(readable(o(), 10, true), "^J\n");
 }
 
 TEST_F(Settings, XyPlacesTheCursorOrRunsAControlCode) {
@@ -288,8 +288,8 @@ TEST_F(Settings, StatusPanelDrawsItsFrameAndValues) {
     rt().toggles.alarm = rt().toggles.fold = rt().toggles.zauto = true;
     rt().set_debug(Debug::Input, true);
     rt().set_debug(Debug::Uart, true);
-    request_full_redraw();
-    refresh_status();
+    request_full_redraw(o());
+    refresh_status(o());
     screen_.flush();
     struct Row {
         int row, col;
@@ -310,24 +310,24 @@ TEST_F(Settings, StatusPanelDrawsItsFrameAndValues) {
     }
     // Nothing is drawn again until an item is marked; a marked item is redrawn alone.
     s.baud = 19200;
-    refresh_status();
+    refresh_status(o());
     screen_.flush();
     EXPECT_EQ(screen_.row_text(2).substr(27, 6), "  9600");
-    mark_status(ST_SPEED);
-    refresh_status();
+    mark_status(o(), ST_SPEED);
+    refresh_status(o());
     screen_.flush();
     EXPECT_EQ(screen_.row_text(2).substr(27, 6), " 19200");
     // Terse mode and a held display leave the panel alone.
     s.baud = 300;
-    mark_status(ST_SPEED);
+    mark_status(o(), ST_SPEED);
     rt().toggles.terse = true;
-    refresh_status();
+    refresh_status(o());
     rt().toggles.terse = false;
-    hold_display();
-    refresh_status();
+    hold_display(o());
+    refresh_status(o());
     screen_.flush();
     EXPECT_EQ(screen_.row_text(2).substr(27, 6), " 19200");
-    refresh_status();   // the hold lasts one turn
+    refresh_status(o());   // the hold lasts one turn
     screen_.flush();
     EXPECT_EQ(screen_.row_text(2).substr(27, 6), "   300");
 }
@@ -335,8 +335,8 @@ TEST_F(Settings, StatusPanelDrawsItsFrameAndValues) {
 TEST_F(Settings, StatusValuesAreCutToTheirWidth) {
     Session& s = session();
     s.baud = 12345678;
-    request_full_redraw();
-    refresh_status();
+    request_full_redraw(o());
+    refresh_status(o());
     screen_.flush();
     const std::string row = screen_.row_text(2);
     EXPECT_EQ(row.substr(27, 6), "123456");

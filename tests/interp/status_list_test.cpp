@@ -1,13 +1,16 @@
 // The README's status list names exactly the commands whose handler still answers -47.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "interp/commands.h"
+#include "interp/program.h"
+#include "runtime/errors.h"
 
 namespace ost {
 namespace {
@@ -19,22 +22,25 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-TEST(Readme, StatusListMatchesPendingHandlers) {
-    const std::string stubs = slurp(std::string(OST_SOURCE_DIR) + "/src/interp/not_available.cpp");
-    std::set<std::string> pending;
-    std::regex stub(R"(int (cmd_[a-z0-9_]+)\(\) \{ return E_NOFEATURE; \})");
-    for (std::sregex_iterator it(stubs.begin(), stubs.end(), stub), end; it != end; ++it) {
-        pending.insert((*it)[1]);
-    }
+class Readme : public ProgramTest {};
+
+TEST_F(Readme, StatusListMatchesPendingHandlers) {
+    // The commands that still answer -47 on a fresh program: those whose subsystem's
+    // service is still the null object.
     std::set<std::string> expected;
-    const std::string table = slurp(std::string(OST_SOURCE_DIR) + "/src/interp/commands.h");
-    std::regex entry(R"re(\{"([^"]+)", \d+, (cmd_[a-z0-9_]+),)re");
-    for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
-        if (pending.count((*it)[2])) {
-            std::string w = (*it)[1];
-            for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            expected.insert(w);
-        }
+    for (const Command* c = kCommandTable; c->name[0] != '\0'; ++c) {
+        const bool service = c->handler == cmd_kermit || c->handler == cmd_kreceive ||
+                             c->handler == cmd_ktransmit || c->handler == cmd_receive ||
+                             c->handler == cmd_release || c->handler == cmd_transmit ||
+                             c->handler == cmd_zreceive || c->handler == cmd_ztransmit;
+        if (!service) continue;
+        Ostterm fresh;
+        ProgramScope scope(fresh);
+        Cursor none = "";
+        if (c->handler(fresh, none) != E_NOFEATURE) continue;
+        std::string w = c->name;
+        for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        expected.insert(w);
     }
     const std::string readme = slurp(std::string(OST_SOURCE_DIR) + "/README.md");
     const auto from = readme.find("## Status");
@@ -49,7 +55,7 @@ TEST(Readme, StatusListMatchesPendingHandlers) {
         std::string w;
         while (words >> w) listed.insert(w);
     }
-    EXPECT_EQ(listed, expected) << "run scripts/readme-status after building a command";
+    EXPECT_EQ(listed, expected) << "the README's Status list names the commands not built yet";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Talk mode's receive pump and PEEK on a real pseudo-terminal port.
 #include <gtest/gtest.h>
 
+#include "handler_fixture.h"
+
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,16 +27,16 @@ using Clock = std::chrono::steady_clock;
 // A port on the slave side of a pty; the test plays the far end on the master side.
 class PtyLine {
 public:
-    PtyLine() {
+    explicit PtyLine(LinkState& link) : link_(link) {
         char name[128];
         termios t{};
         cfmakeraw(&t);
         if (openpty(&master_, &slave_, name, &t, nullptr) != 0) return;
         port_ = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
-        set_link(port_);
+        link_.set_link(port_);
     }
     ~PtyLine() {
-        set_link(nullptr);
+        link_.set_link(nullptr);
         if (port_) portclose(port_);
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
@@ -64,10 +66,13 @@ public:
 private:
     int master_ = -1, slave_ = -1;
     Port* port_ = nullptr;
+    LinkState& link_;
     std::thread writer_;
 };
 
-TEST(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
+class TalkPump : public ProgramTest {};
+
+TEST_F(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
     struct Row {
         const char* what;
         bool zauto;
@@ -83,14 +88,19 @@ TEST(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
         {"hundred a batch", true, std::string(250, 'y'), {100, 100, 50}, 0},
         {"star ends one batch, CAN starts the next", true, x99 + "*\x18z", {100, 1, 1}, 1},
     };
-    reset_interp();
-    PtyLine line;
+    PtyLine line(link_state());
     ASSERT_TRUE(line.ok());
     int starts = 0;
-    talk_services().zmodem_auto = [&starts] {
-        ++starts;
-        return 0;
+    // A ZMODEM service that counts the automatic starts.
+    struct CountingZmodem : ZmodemService {
+        int* starts;
+        explicit CountingZmodem(int* s) : starts(s) {}
+        int auto_download(Ostterm&) override {
+            ++*starts;
+            return 0;
+        }
     };
+    o().zmodem = std::make_unique<CountingZmodem>(&starts);
     testing::internal::CaptureStdout();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -98,23 +108,23 @@ TEST(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
         starts = 0;
         ASSERT_TRUE(line.deliver(r.input));
         std::vector<int> got;
-        for (int n; (n = receive_pump()) > 0;) got.push_back(n);
+        for (int n; (n = receive_pump(o())) > 0;) got.push_back(n);
         EXPECT_EQ(got, r.batches);
         EXPECT_EQ(starts, r.starts);
     }
     testing::internal::GetCapturedStdout();
     rt().toggles.zauto = false;
-    talk_services().zmodem_auto = nullptr;
 }
 
-TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
-    reset_interp();
-    EXPECT_EQ(execute_line("peek 1"), E_NOTLINKED);
-    PtyLine line;
+class TalkPeek : public ProgramTest {};
+
+TEST_F(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
+    EXPECT_EQ(execute_line(o(), "peek 1"), E_NOTLINKED);
+    PtyLine line(link_state());
     ASSERT_TRUE(line.ok());
     for (const char* bad : {"peek x", "peek .5", "peek 1x"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(execute_line(bad), E_INVALID);
+        EXPECT_EQ(execute_line(o(), bad), E_INVALID);
     }
     bool interrupt = false;
     port_wait_hooks().interrupt_poll = [&interrupt] { return interrupt; };
@@ -122,7 +132,7 @@ TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
     // A byte after 0.3 s starts the 0.5 s limit again: PEEK returns after about 0.8 s.
     line.send_later("k", 300);
     const auto t0 = Clock::now();
-    EXPECT_EQ(execute_line("peek 0.5"), 0);
+    EXPECT_EQ(execute_line(o(), "peek 0.5"), 0);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     line.join();
     const std::string shown = testing::internal::GetCapturedStdout();
@@ -133,7 +143,7 @@ TEST(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
 
     interrupt = true;
     testing::internal::CaptureStdout();
-    execute_line("peek 5");
+    execute_line(o(), "peek 5");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(interp().err0, E_INTERRUPT);
     port_wait_hooks().interrupt_poll = nullptr;

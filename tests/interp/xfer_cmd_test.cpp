@@ -38,14 +38,14 @@ protected:
         ASSERT_EQ(openpty(&master_, &slave_, name, &t, nullptr), 0);
         port_ = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
         ASSERT_NE(port_, nullptr);
-        set_link(port_);
+        link_state().set_link(port_);
         port_wait_hooks().console_mode = 0;
         port_wait_hooks().console_ready = [](int) { return 0; };
         port_wait_hooks().interrupt_flag = [] { return false; };
     }
     void TearDown() override {
         port_wait_hooks().interrupt_flag = nullptr;
-        set_link(nullptr);
+        link_state().set_link(nullptr);
         if (port_) portclose(port_);
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);

@@ -143,8 +143,9 @@ protected:
         Port* p = portopen(line.a().c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
         EXPECT_NE(p, nullptr);
         if (!p) return 99;
-        set_link(p);
-        PortLine pl;
+        LinkState link;
+        link.set_link(p);
+        PortLine pl(link);
         TestConsole own;
         XferIo io;
         io.line = &pl;
@@ -192,7 +193,7 @@ protected:
         fs::remove(go);
         fs::remove(pidfile);
         port_wait_hooks().interrupt_flag = nullptr;
-        set_link(nullptr);
+        link.set_link(nullptr);
         portclose(p);
         return rc;
     }
