@@ -156,6 +156,11 @@ public:
     bool readback() const { return readback_; }
     void set_readback(bool on) { readback_ = on; }
     int emset_readback(const char* word);
+    // The generic emulation: the remote side signalled the end of the session. Talk mode
+    // ends when it sees it; it is cleared when talk mode starts again, on EMSET reset and
+    // when an emulation is chosen.
+    bool emulation_ended() const { return gen_ended_; }
+    int generic_state() const { return gen_state_; }
 
 private:
     // Shared slots.
@@ -173,6 +178,11 @@ private:
     void nativereceive(uint8_t b);
     void skimwirereceive(uint8_t b);
     void wysereceive(uint8_t b);
+    void genericreceive(uint8_t b);
+    void tty_display(uint8_t b);
+    void generic_record(int r, int c);
+    void generic_state_byte(uint8_t b);
+    void generic_reset();
 
     // Wyse receiver steps.
     void wyse_ground(uint8_t b);
@@ -339,6 +349,14 @@ private:
     uint8_t wy_buf_[kModelCols] = {};
     char labels_[2][kLabelLine + 1] = {};
     bool readback_ = false;
+
+    // Generic receiver.
+    int gen_count_ = 0;             // record bytes still expected after 0x9B
+    int gen_row_ = 0, gen_col_ = 0;
+    int gen_state_ = 0;
+    int gen_remaining_ = 0;
+    int gen_end_count_ = 0;         // consecutive end-marker records
+    bool gen_ended_ = false;
     struct Saved {
         bool valid = false;
         int row = 1, col = 1;

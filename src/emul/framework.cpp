@@ -83,7 +83,6 @@ int match_word(const Keyword* table, const char* word) {
 
 const Descriptor& descriptor(Emul which) {
     using E = Emulator;
-    // The generic emulation receives as tty until its receiver exists.
     static const Descriptor table[] = {
         {"tty", "", 0, 0xFF, "", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ttyreceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
@@ -103,7 +102,7 @@ const Descriptor& descriptor(Emul which) {
         {"bbs", "", 0xB5, 0xFF, "an1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ansireceive,
          &E::wrapping_display, &E::key_translation, &E::shared_talk, &E::shared_select,
          &E::leave_nothing, kEmsetFull, nullptr},
-        {"ostgen", "", 0, 0xFF, "am1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ttyreceive,
+        {"ostgen", "", 0, 0xFF, "am1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::genericreceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
          &E::restore_geometry, kEmsetNoAnswerback, nullptr},
         {"wyse60", "60\r", 0xF8, 0xFF, "wy1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::wysereceive,
@@ -152,6 +151,7 @@ void Emulator::choose(Emul which) {
     // scrolls: the Wyse no-scroll flag does not outlive the session that set it.
     state_ = PState::Ground;
     wyse_reset_parser();
+    generic_reset();
     wy_scroll_ = true;
     set_answerback(desc_->answerback, std::strlen(desc_->answerback));
     if (desc_->key_type[0]) {
@@ -244,6 +244,7 @@ void Emulator::shared_talk(int kind) {
     case 0:
         state_ = PState::Ground;
         wyse_reset_parser();
+        generic_reset();
         m_.clear_line_attrs();
         code(0);
         redraw_all();
@@ -251,6 +252,7 @@ void Emulator::shared_talk(int kind) {
         place();
         break;
     case 5:
+        gen_ended_ = false;  // an end signal ends one session, not every later one
         m_.top = std::max(m_.top, 1);
         m_.bottom = std::max(m_.bottom, 1);
         if (wrap_control_) host_.output_mode(0);
@@ -514,12 +516,15 @@ void Emulator::emset_help() {
 
 void Emulator::emset_reset() {
     wy_scroll_ = true;
+    generic_reset();
     full_reset(true);
 }
 
 void Emulator::local(const uint8_t* bytes, std::size_t n) {
     n = std::min<std::size_t>(n, kLocalMax);
     for (std::size_t i = 0; i < n; ++i) ansireceive(bytes[i]);
+    // Under another emulation the ANSI parser is not left inside a sequence.
+    if (desc_->receive != &Emulator::ansireceive) state_ = PState::Ground;
 }
 
 int Emulator::emset_show() {

@@ -26,6 +26,7 @@ void wire_services() {
     t.set_send_on = [](bool on) { files().sending = on; };
     t.send_step = [] { return send_file_step(); };
     t.phone_log = [] { phone_log_entry(); };
+    t.emulation_ended = [] { return emulator().emulation_ended(); };
 
     EmulServices& e = emul_services();
     e.capture_open = [] {
