@@ -357,3 +357,34 @@ TEST(GenericReceiver, StatusLineTextThroughTheStatusProtocol) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+// On the console, skimwire's 0x9B is a cell byte shown as its code-page glyph: the user's
+// terminal never receives a raw C1 control byte.
+TEST(PassThrough, SkimwireEscapeIsACellOnTheConsole) {
+    for (bool utf8 : {true, false}) {
+        Screen s;
+        std::string wire;
+        s.sink = [&](const char* p, std::size_t n) { wire.append(p, n); };
+        s.configure(SCR_CONSOLE, Screen::Render::Terminal, utf8, 25, 80);
+        s.console_start(true);
+        s.init_defaults(false, false);
+        wire.clear();
+        ScreenHost host(s);
+        Emulator e(host);
+        e.choose(Emul::Skimwire);
+        wire.clear();
+        const std::string in = "\033[2Jx";
+        e.receiveblock(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+        s.flush();
+        const int row = s.cursor_row();
+        EXPECT_EQ(s.cell(row, 1).ch, 0x9B) << utf8;
+        EXPECT_EQ(s.row_text(row).substr(1, 4), "[2Jx") << utf8;
+        EXPECT_EQ(wire.find('\x9b'), std::string::npos) << utf8;
+    }
+}
+
+}  // namespace
+}  // namespace ost::test
