@@ -278,6 +278,12 @@ void Emulator::shared_talk(int kind) {
         }
         break;
     case 6:
+        // A generic session cut off inside a status-line text: the console leaves the
+        // status line, or the command-mode output would go on in it.
+        if (gen_state_ == 1 || gen_state_ == 2 || gen_state_ == 3 || gen_state_ == 5) {
+            ctl(-1, 129);
+            gen_state_ = 0;
+        }
         if (wrap_control_) host_.output_mode(1);
         if (getmode_ != GM_PRINTER && state_ == PState::Printer) host_.screenctl(-1, 83);
         host_.screenctl(-1, m_.width > 80 ? 80 : 81);

@@ -388,3 +388,25 @@ TEST(PassThrough, SkimwireEscapeIsACellOnTheConsole) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+TEST(GenericReceiver, TalkEndLeavesAnOpenStatusLine) {
+    for (const std::string& open : {code(54), code(54) + "!ab", code(130) + "Z", code(54) + "\x19"}) {
+        Term t(Emul::Ostgen);
+        t.feed(open);
+        t.rec.calls.clear();
+        t.e->talkcontrol(6);
+        EXPECT_TRUE(t.called(-1, 129));
+        EXPECT_EQ(t.e->generic_state(), 0);
+    }
+    Term closed(Emul::Ostgen);
+    closed.feed(code(54) + "!ab\r");
+    closed.rec.calls.clear();
+    closed.e->talkcontrol(6);
+    EXPECT_FALSE(closed.called(-1, 129));
+}
+
+}  // namespace
+}  // namespace ost::test
