@@ -454,3 +454,23 @@ TEST(WyseReceiver, RandomBytesStayInsideTheModel) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+// Boxes are glyph cells of the model: the full redraw at talk start draws them again.
+TEST(WyseReceiver, BoxesSurviveTheRedrawAtTalkStart) {
+    Term run;
+    run.feed("text" + at(2, 5) + E("cN") + char(6 + 31) + char(3 + 31) + at(10, 1) + "more");
+    const std::string top = model_line(*run.e, 2);
+    ASSERT_EQ(top, "    &....'");
+    run.rec.clear_all();
+    run.e->talkcontrol(5);
+    for (int r = 1; r <= 24; ++r) EXPECT_EQ(run.rec.line(r), model_line(*run.e, r)) << "row " << r;
+    EXPECT_EQ(run.rec.line(3), "    /    /");
+    EXPECT_EQ(run.rec.crow, 10);
+    EXPECT_EQ(run.rec.ccol, 5);
+}
+
+}  // namespace
+}  // namespace ost::test
