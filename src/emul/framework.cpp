@@ -56,6 +56,7 @@ constexpr Keyword kWidths[] = {
 };
 
 const char* getmode_name(int g) {
+    if (g & GM_PRINTER) return "printer";  // the Wyse printer control adds the bit to any mode
     switch (g) {
     case GM_TEXT: return "text";
     case GM_ALL: return "all";

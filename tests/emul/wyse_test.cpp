@@ -474,3 +474,31 @@ TEST(WyseReceiver, BoxesSurviveTheRedrawAtTalkStart) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+TEST(WyseReceiver, WideScreenOnlyWhereTheConsoleHasIt) {
+    Term run;
+    run.rec.support_132 = false;
+    run.rec.calls.clear();
+    run.feed(E("`;") + E("= ") + char(132 + 31));
+    EXPECT_EQ(run.e->model().width, 80);
+    EXPECT_EQ(run.e->mode(43), 0);
+    EXPECT_EQ(run.e->model().col, 80);
+    EXPECT_FALSE(run.called(-1, 80));
+}
+
+TEST(WyseReceiver, PrinterControlShowsInEmsetShow) {
+    Term run;
+    run.e->emset_getmode("text");
+    run.feed("\x12");
+    testing::internal::CaptureStdout();
+    run.e->emset_show();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Getmode: printer"), std::string::npos);
+    run.feed("\x14");
+    EXPECT_EQ(run.e->getmode(), GM_TEXT);
+}
+
+}  // namespace
+}  // namespace ost::test
