@@ -462,7 +462,11 @@ void Emulator::line_feed(uint8_t c) {
 
 void Emulator::index() {
     m_.pending_wrap = false;
-    if (m_.row == m_.bottom) {
+    if (m_.row == m_.bottom && !wy_scroll_ && desc_ == &descriptor(Emul::Wyse60)) {
+        // Wyse no-scroll mode: the cursor goes round to the top of the region.
+        m_.move_to(m_.top, 1);
+        place();
+    } else if (m_.row == m_.bottom) {
         scroll_region_up(1);
     } else if (m_.row < m_.height) {
         ++m_.row;
@@ -920,6 +924,7 @@ void Emulator::mode_reset(uint32_t flags) {
 
 void Emulator::full_reset(bool redraw) {
     state_ = PState::Ground;
+    wyse_reset_parser();
     attr_ = 0;
     attr_transition(shown_attr_, 0);
     mode_reset(desc_->flags);

@@ -22,7 +22,7 @@ enum : uint32_t {
     EF_REDRAW = 0x20, EF_WRAP = 0x40, EF_REGION = 0x80, EF_25ROWS = 0x100,
 };
 
-enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query };
+enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query, Readback };
 
 using ReceiveSlot = void (Emulator::*)(uint8_t);
 using DisplaySlot = void (Emulator::*)(uint8_t);
@@ -68,6 +68,21 @@ enum class PState : uint8_t {
     Ground, Escape, Csi, Charset, Vt52Row, Vt52Col, Printer, LineAttr, Dcs,
     FkeyNumber, FkeyDelim, FkeyText,
 };
+
+// Parser states of the Wyse receiver. The numbers are fixed: several states move on to
+// the next lower one (the skips), and a few numbers are never entered.
+enum class WState : uint8_t {
+    Ground = 0, Escape = 1, Page = 2, Fill = 3, Idle4 = 4, SkipA = 5, Idle6 = 6, Idle7 = 7,
+    Attribute = 8, Graphic = 9, Program = 10, ProgramReply = 11, Feature = 12, GroupC = 13,
+    SkipD14 = 14, SkipE15 = 15, PageOrReport = 16, SkipD = 17, Format = 18, Label = 19,
+    Idle20 = 20, Idle21 = 21, Row = 22, Column = 23, Skip1 = 24, Skip2 = 25, Skip3 = 26,
+    Skip4 = 27, Idle28 = 28, HostMessage = 29, ProgramSkip = 30, ExtRow = 31, ExtColumn = 32,
+    Idle33 = 33, SkipToEm = 34, LabelText = 35, BoxRow = 36, BoxColumn = 37, BoxWidth = 38,
+    BoxHeight = 39,
+};
+
+// Function-key label lines: 16 labels of 10 characters.
+inline constexpr int kLabelLine = 160;
 
 // Character sets.
 enum : uint8_t { CS_ASCII = 0, CS_GRAPHICS = 1, CS_UK = 2, CS_ALTROM = 4, CS_ALTGRAPHICS = 6 };
@@ -131,6 +146,21 @@ public:
     unsigned leds() const { return leds_; }
     bool wrap_control() const { return wrap_control_; }
     bool ansi_table() const { return ansi_table_; }
+    WState wyse_state() const { return wstate_; }
+    bool scroll_flag() const { return wy_scroll_; }
+    bool wyse_graphics() const { return wy_graphics_; }
+    const char* label_line(bool shifted) const { return labels_[shifted]; }
+    // Screen read-back: ESC 4-7 and ESC M type screen text back to the host. Off unless
+    // the user turns it on, since anything that can put text on the screen could make
+    // the terminal type a command.
+    bool readback() const { return readback_; }
+    void set_readback(bool on) { readback_ = on; }
+    int emset_readback(const char* word);
+    // The generic emulation: the remote side signalled the end of the session. Talk mode
+    // ends when it sees it; it is cleared when talk mode starts again, on EMSET reset and
+    // when an emulation is chosen.
+    bool emulation_ended() const { return gen_ended_; }
+    int generic_state() const { return gen_state_; }
 
 private:
     // Shared slots.
@@ -147,6 +177,42 @@ private:
     void ttyreceive(uint8_t b);
     void nativereceive(uint8_t b);
     void skimwirereceive(uint8_t b);
+    void wysereceive(uint8_t b);
+    void genericreceive(uint8_t b);
+    void tty_display(uint8_t b);
+    void generic_record(int r, int c);
+    void generic_state_byte(uint8_t b);
+    void generic_reset();
+
+    // Wyse receiver steps.
+    void wyse_ground(uint8_t b);
+    void wyse_control(uint8_t b);
+    void wyse_escape(uint8_t c);
+    void wyse_sequence_byte(uint8_t b);
+    void wyse_clear(bool fill_attr);
+    void wyse_fill(uint8_t c);
+    void wyse_backspace();
+    void wyse_tab();
+    void wyse_back_tab();
+    void wyse_row_byte(uint8_t r);
+    void wyse_column_byte(uint8_t c);
+    void wyse_ext_digit(uint8_t b, bool column);
+    void wyse_attribute(uint8_t n);
+    void wyse_graphic(uint8_t n);
+    void wyse_feature(uint8_t n);
+    void wyse_group_c(uint8_t x);
+    void wyse_format(uint8_t n);
+    void wyse_label_byte(uint8_t b);
+    void wyse_label_done();
+    void wyse_show_labels();
+    void wyse_erase_line();
+    void wyse_blank_column();
+    void wyse_box(int row, int col, int height, int width);
+    void wyse_send_line(bool page);
+    void wyse_print_screen();
+    void wyse_reset_parser();
+    int send_text(const Cell* cells, int n, bool cr);
+    int tab_limit() const;
 
     // The screen-control wrapper and drawing helpers.
     void ctl(int row, int col);
@@ -272,6 +338,25 @@ private:
     bool fkey_caret_ = false;
     char fkey_text_[kLocalMax];
     int fkey_len_ = 0;
+    // Wyse receiver.
+    WState wstate_ = WState::Ground;
+    bool wy_graphics_ = false;
+    bool wy_end_pending_ = false;   // end line drawing at the next non-graphics byte
+    bool wy_scroll_ = true;         // ESC N / ESC O; consulted only under wyse60
+    int wy_count_ = 0;              // bytes collected of the sequence in progress
+    int wy_limit_ = 0;              // their limit, fixed when the sequence began
+    int wy_row_ = 0;                // a row byte or number waiting for its column
+    uint8_t wy_buf_[kModelCols] = {};
+    char labels_[2][kLabelLine + 1] = {};
+    bool readback_ = false;
+
+    // Generic receiver.
+    int gen_count_ = 0;             // record bytes still expected after 0x9B
+    int gen_row_ = 0, gen_col_ = 0;
+    int gen_state_ = 0;
+    int gen_remaining_ = 0;
+    int gen_end_count_ = 0;         // consecutive end-marker records
+    bool gen_ended_ = false;
     struct Saved {
         bool valid = false;
         int row = 1, col = 1;

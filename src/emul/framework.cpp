@@ -35,6 +35,13 @@ constexpr Keyword kEmsetNoAnswerback[] = {
     {"reset", 1, int(EmsetSub::Reset)},       {"width", 1, int(EmsetSub::Width)},
     {"?", 1, int(EmsetSub::Query)},           {"", 0, 0},
 };
+constexpr Keyword kEmsetWyse[] = {
+    {"getmode", 1, int(EmsetSub::Getmode)},   {"help", 1, int(EmsetSub::Help)},
+    {"local", 1, int(EmsetSub::Local)},       {"printkey", 1, int(EmsetSub::Printkey)},
+    {"reset", 1, int(EmsetSub::Reset)},       {"readback", 3, int(EmsetSub::Readback)},
+    {"width", 1, int(EmsetSub::Width)},       {"?", 1, int(EmsetSub::Query)},
+    {"", 0, 0},
+};
 constexpr Keyword kEmsetShort[] = {
     {"reset", 1, int(EmsetSub::Reset)}, {"?", 1, int(EmsetSub::Query)}, {"", 0, 0},
 };
@@ -49,6 +56,7 @@ constexpr Keyword kWidths[] = {
 };
 
 const char* getmode_name(int g) {
+    if (g & GM_PRINTER) return "printer";  // the Wyse printer control adds the bit to any mode
     switch (g) {
     case GM_TEXT: return "text";
     case GM_ALL: return "all";
@@ -76,7 +84,6 @@ int match_word(const Keyword* table, const char* word) {
 
 const Descriptor& descriptor(Emul which) {
     using E = Emulator;
-    // Wyse 60 and the generic emulation receive as tty until their receivers exist.
     static const Descriptor table[] = {
         {"tty", "", 0, 0xFF, "", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ttyreceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
@@ -96,12 +103,12 @@ const Descriptor& descriptor(Emul which) {
         {"bbs", "", 0xB5, 0xFF, "an1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ansireceive,
          &E::wrapping_display, &E::key_translation, &E::shared_talk, &E::shared_select,
          &E::leave_nothing, kEmsetFull, nullptr},
-        {"ostgen", "", 0, 0xFF, "am1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ttyreceive,
+        {"ostgen", "", 0, 0xFF, "am1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::genericreceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
          &E::restore_geometry, kEmsetNoAnswerback, nullptr},
-        {"wyse60", "60\r", 0xF8, 0xFF, "wy1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::ttyreceive,
+        {"wyse60", "60\r", 0xF8, 0xFF, "wy1", {{0, 24}, {80, 24}, {80, 1}}, 1, &E::wysereceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
-         &E::restore_geometry, kEmsetNoAnswerback, nullptr},
+         &E::restore_geometry, kEmsetWyse, nullptr},
         {"sco", "", 0x1F1, 0xFF, "an1", {{0, 25}, {80, 25}, {80, 1}}, 1, &E::ansireceive,
          &E::plain_display, &E::key_translation, &E::shared_talk, &E::shared_select,
          &E::restore_geometry, kEmsetNoAnswerback, &table[0]},
@@ -113,6 +120,10 @@ Emulator::Emulator(EmulHost& host)
     : host_(host), desc_(&descriptor(Emul::Tty)), receive_(desc_->receive),
       display_(desc_->display) {
     reset_tabs();
+    for (auto& line : labels_) {
+        std::memset(line, ' ', kLabelLine);
+        line[kLabelLine] = '\0';
+    }
 }
 
 // ---- choosing an emulation ----
@@ -137,6 +148,12 @@ void Emulator::choose(Emul which) {
     wrap_control_ = which == Emul::Tty || which == Emul::Native || which == Emul::Skimwire ||
                     which == Emul::Wyse60;
     desc_ = &descriptor(which);
+    // A new emulation starts its parser in ground, never inside another's sequence, and
+    // scrolls: the Wyse no-scroll flag does not outlive the session that set it.
+    state_ = PState::Ground;
+    wyse_reset_parser();
+    generic_reset();
+    wy_scroll_ = true;
     set_answerback(desc_->answerback, std::strlen(desc_->answerback));
     if (desc_->key_type[0]) {
         host_.clear_keys();
@@ -227,6 +244,8 @@ void Emulator::shared_talk(int kind) {
     switch (kind) {
     case 0:
         state_ = PState::Ground;
+        wyse_reset_parser();
+        generic_reset();
         m_.clear_line_attrs();
         code(0);
         redraw_all();
@@ -234,6 +253,7 @@ void Emulator::shared_talk(int kind) {
         place();
         break;
     case 5:
+        gen_ended_ = false;  // an end signal ends one session, not every later one
         m_.top = std::max(m_.top, 1);
         m_.bottom = std::max(m_.bottom, 1);
         if (wrap_control_) host_.output_mode(0);
@@ -259,6 +279,12 @@ void Emulator::shared_talk(int kind) {
         }
         break;
     case 6:
+        // A generic session cut off inside a status-line text: the console leaves the
+        // status line, or the command-mode output would go on in it.
+        if (gen_state_ == 1 || gen_state_ == 2 || gen_state_ == 3 || gen_state_ == 5) {
+            ctl(-1, 129);
+            gen_state_ = 0;
+        }
         if (wrap_control_) host_.output_mode(1);
         if (getmode_ != GM_PRINTER && state_ == PState::Printer) host_.screenctl(-1, 83);
         host_.screenctl(-1, m_.width > 80 ? 80 : 81);
@@ -439,6 +465,7 @@ int Emulator::emset(const char* sub, const char* arg, std::size_t arglen) {
         return 0;
     case EmsetSub::Reset: emset_reset(); return 0;
     case EmsetSub::Width: return emset_width(arg);
+    case EmsetSub::Readback: return emset_readback(arg);
     }
     return -8;
 }
@@ -472,6 +499,15 @@ int Emulator::emset_width(const char* word) {
     return 0;
 }
 
+int Emulator::emset_readback(const char* word) {
+    static constexpr Keyword kOnOff[] = {{"on", 2, 1}, {"off", 2, 0}, {"", 0, 0}};
+    if (!word || !*word) return -9;
+    int v = match_word(kOnOff, word);
+    if (v < 0) return v;
+    readback_ = v != 0;
+    return 0;
+}
+
 void Emulator::emset_help() {
     printmsg(2, "Emulator EMSET Options");
     if (desc_->flags & (EF_ANSI | EF_VT52))
@@ -480,14 +516,22 @@ void Emulator::emset_help() {
     printmsg(2, "Help           See this help screen");
     printmsg(2, "Local\"\"        Send control sequence to terminal");
     printmsg(2, "Printkey \"key\" Defines TALK mode hot print key");
+    if (desc_->emset == kEmsetWyse)
+        printmsg(2, "Readback On|Off Let the host read screen text back");
     printmsg(2, "Reset          Reset terminal to power on settings");
 }
 
-void Emulator::emset_reset() { full_reset(true); }
+void Emulator::emset_reset() {
+    wy_scroll_ = true;
+    generic_reset();
+    full_reset(true);
+}
 
 void Emulator::local(const uint8_t* bytes, std::size_t n) {
     n = std::min<std::size_t>(n, kLocalMax);
     for (std::size_t i = 0; i < n; ++i) ansireceive(bytes[i]);
+    // Under another emulation the ANSI parser is not left inside a sequence.
+    if (desc_->receive != &Emulator::ansireceive) state_ = PState::Ground;
 }
 
 int Emulator::emset_show() {
@@ -496,6 +540,7 @@ int Emulator::emset_show() {
     printmsg(0, "Printkey is \"");
     printmsg(2, "%s\"", printkey_ ? host_.readable(static_cast<uint8_t>(printkey_)).c_str() : "");
     printmsg(2, "Width: %s", m_.width > 80 ? "132" : "80");
+    if (desc_->emset == kEmsetWyse) printmsg(2, "Readback: %s", readback_ ? "on" : "off");
     if (desc_->flags & (EF_ANSI | EF_VT52)) {
         std::string text;
         for (const char* p = answerback_; *p; ++p) text += host_.readable(static_cast<uint8_t>(*p));

@@ -105,6 +105,7 @@ int cmd_emset(Ostterm& o, Cursor&) {
         return e.emset(sub, arg, static_cast<std::size_t>(n));
     case EmsetSub::Getmode:
     case EmsetSub::Width:
+    case EmsetSub::Readback:
         if (!next_word(o, arg, sizeof arg)) return E_NOARG;
         return e.emset(sub, arg, std::strlen(arg));
     default: return e.emset(sub, nullptr, 0);

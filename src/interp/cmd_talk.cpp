@@ -223,6 +223,7 @@ int receive_pump(Ostterm& o) {
         } else {
             o.emulator().receiveblock(batch, static_cast<std::size_t>(n));
         }
+        if (o.emulator().emulation_ended()) return E_EMULEND;
     }
     if (zstart) {
         o.last_batch_byte = -1;

@@ -123,8 +123,10 @@ int apply_line_settings(Ostterm& o) {
 // The end of a session's view of the port.
 bool port_is_open(Ostterm& o) { return o.link.port != nullptr; }
 
+// At most 50 checks 10 ms apart: a line held by flow control must not keep QUIT waiting;
+// the interrupt key throws the rest away.
 void port_drain(Ostterm& o) {
-    if (o.link.port != nullptr) o.link.drain_output();
+    if (o.link.port != nullptr) o.link.drain_output_briefly();
 }
 
 void port_close(Ostterm& o) {

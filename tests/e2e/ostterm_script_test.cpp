@@ -277,6 +277,23 @@ TEST_F(Ostterm, EmulateRunsTheKeyFileOfTheEmulation) {
     EXPECT_FALSE(has(r.out, "Emulation is tty")) << r.out;  // "v" is refused and changes nothing
 }
 
+// Screen read-back is a wyse60 setting, off until turned on; EMSET shows it and its help
+// lists it.
+TEST_F(Ostterm, EmsetReadbackUnderWyse60) {
+    Result r = run({"-n"}, "emulate wyse60\nemset\nemset readback on\nemset\nemset readback maybe\n"
+                           "emset ?\nemulate vt100\nemset readback on\n");
+    const std::size_t off = r.out.find("Readback: off"), on = r.out.find("Readback: on");
+    EXPECT_NE(off, std::string::npos) << r.out;
+    EXPECT_NE(on, std::string::npos) << r.out;
+    EXPECT_LT(off, on) << r.out;
+    EXPECT_TRUE(has(r.out, "Readback On|Off")) << r.out;
+    // "maybe" is refused, and so is the sub-command under vt100.
+    int refused = 0;
+    for (std::size_t p = r.out.find("invalid argument"); p != std::string::npos; p = r.out.find("invalid argument", p + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2) << r.out;
+}
+
 }  // namespace
 
 // LOGFILE records what the screen shows and the command lines typed at the keyboard,

@@ -30,6 +30,8 @@ struct Recorder : EmulHost {
     char screen[R][C];
     int crow = 1, ccol = 1;
     bool alt = false;
+    bool in_status = false;        // codes 54/130 to 129: writing the status row
+    int saved_row = 1, saved_col = 1;
 
     Recorder() { clear_all(); }
 
@@ -81,6 +83,22 @@ struct Recorder : EmulHost {
             screen[crow - 1][ccol - 1] = ' ';
             break;
         case 30: case 31: case 66: case 77: put(' '); break;
+        case 54: case 130:
+            if (!in_status) {
+                in_status = true;
+                saved_row = crow;
+                saved_col = ccol;
+                crow = R;
+                ccol = 1;
+            }
+            break;
+        case 129:
+            if (in_status) {
+                in_status = false;
+                crow = saved_row;
+                ccol = saved_col;
+            }
+            break;
         case 178: alt = true; break;
         case 179: alt = false; break;
         default:
