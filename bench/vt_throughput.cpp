@@ -51,6 +51,7 @@ struct ScreenHost : ost::EmulHost {
     explicit ScreenHost(ost::Screen& s) : scr(s) {}
     void screenctl(int row, int col) override { scr.screenctl(row, col); }
     void putscreen(uint8_t ch) override { scr.putscreen(ch, false); }
+    void putscreen_run(const uint8_t* b, std::size_t n) override { scr.putscreen_run(b, n, false); }
     int screenquery(int kind) override { return scr.screenquery(kind); }
     int send_key(int) override { return 0; }
     void set_deferred_flush(bool on) override { scr.deferred = on; }

@@ -144,6 +144,9 @@ private:
 
     // Receivers.
     void ansireceive(uint8_t b);
+    // The ANSI receiver's printable run: how many bytes from the start of bytes it took
+    // (0 when the first byte needs the byte-at-a-time path).
+    std::size_t ansi_text_run(const uint8_t* bytes, std::size_t n);
     void ttyreceive(uint8_t b);
     void nativereceive(uint8_t b);
     void skimwirereceive(uint8_t b);

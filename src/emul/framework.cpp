@@ -202,7 +202,17 @@ void Emulator::restore_geometry(uint32_t flags) {
 
 void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
     host_.set_deferred_flush(true);
-    for (std::size_t i = 0; i < n; ++i) (this->*receive_)(bytes[i]);
+    if (receive_ == &Emulator::ansireceive) {
+        // Runs of plain text go to the model and the screen as runs.
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t k = ansi_text_run(bytes + i, n - i);
+            if (k == 0) ansireceive(bytes[i++]);
+            else i += k;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) (this->*receive_)(bytes[i]);
+    }
     host_.set_deferred_flush(false);
     host_.flush_output();
 }

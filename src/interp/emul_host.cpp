@@ -14,6 +14,7 @@ class ProgramHost final : public EmulHost {
 public:
     void screenctl(int row, int col) override { ost::screenctl(row, col); }
     void putscreen(uint8_t ch) override { ost::putscreen(ch); }
+    void putscreen_run(const uint8_t* b, std::size_t n) override { ost::putscreen_run(b, n); }
     void putscreenraw(uint8_t ch) override { ost::putscreenraw(ch); }
     void beep() override { ost::beep(); }
     int supportscode(int code) override { return ost::supportscode(code); }

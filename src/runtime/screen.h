@@ -54,6 +54,8 @@ void drawbox(int row, int col, int height, int width);
 // ---- text ----------------------------------------------------------------------------
 void putscreen(int ch);       // one byte, copied to the log
 void putscreenraw(int ch);    // one byte, not copied to the log
+// Printable bytes (0x20..0x7E), copied to the log: putscreen for each, in one step.
+void putscreen_run(const uint8_t* bytes, std::size_t n);
 void putsscreen(const char* text);
 void screenwrite(const char* text, int flags);  // flag 0x20: keep out of the log
 void screenwrite(const char* text, std::size_t len, int flags);

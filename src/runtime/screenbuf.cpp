@@ -104,8 +104,15 @@ void append_utf8(std::string& s, uint32_t u) {
 
 void append_num(std::string& s, int n) {
     char buf[16];
-    int len = std::snprintf(buf, sizeof buf, "%d", n);
-    s.append(buf, size_t(len));
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned v = n < 0 ? 0u - unsigned(n) : unsigned(n);
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--p = '-';
+    s.append(p, size_t(end - p));
 }
 
 // ANSI colour number of a console colour (1 blue, 2 green, 4 red, 8 intensity).
@@ -281,6 +288,22 @@ void Screen::r_cell(int row, int col) {
     if (++t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
 }
 
+// Cells col.. of row, all printable with the same attribute, as one piece of output.
+void Screen::r_run(int row, int col, const uint8_t* bytes, int n, uint8_t a) {
+    if (render_ != Render::Terminal || row > term_rows_) return;
+    const int last = std::min(col + n - 1, term_cols_);
+    if (col > last) return;
+    if (t_row_ != row || t_col_ != col) r_cup(row, col);
+    r_sgr(a);
+    if (t_lines_) {
+        out += "\x1b(B";
+        t_lines_ = false;
+    }
+    out.append(reinterpret_cast<const char*>(bytes), std::size_t(last - col + 1));
+    t_col_ = last + 1;
+    if (t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
+}
+
 void Screen::r_region() {
     if (render_ != Render::Terminal) return;
     out += "\x1b[1;";
@@ -385,6 +408,24 @@ void Screen::write_cell(uint8_t b) {
         ++cur_col_;
     else if (wrap_)
         pending_wrap_ = true;
+}
+
+void Screen::write_run(const uint8_t* bytes, std::size_t n) {
+    const uint8_t a = attr();
+    while (n > 0) {
+        if (pending_wrap_) line_feed();
+        const std::size_t k = std::min<std::size_t>(n, std::size_t(columns_ - cur_col_ + 1));
+        Cell* row = cells_[cur_row_ - 1] + (cur_col_ - 1);
+        for (std::size_t j = 0; j < k; ++j) row[j] = Cell{bytes[j], a};
+        r_run(cur_row_, cur_col_, bytes, int(k), a);
+        bytes += k;
+        n -= k;
+        cur_col_ += int(k);
+        if (cur_col_ > columns_) {
+            cur_col_ = columns_;
+            if (wrap_) pending_wrap_ = true;
+        }
+    }
 }
 
 void Screen::put_byte(uint8_t b) {
@@ -709,7 +750,8 @@ void Screen::screenctl(int row, int col) {
     } else if (row == -5) {
         set_height(col);
     }
-    flush();
+    // A receiver's block (deferred flush) goes out once, at its end.
+    if (!deferred) flush();
     notice(0);
 }
 
@@ -719,6 +761,18 @@ void Screen::putscreen(int ch, bool to_log) {
     put_byte(uint8_t(ch));
     if (to_log && log) std::fputc(ch & 0xFF, log);
     notice(1);
+    flush_single();
+}
+
+void Screen::putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log) {
+    if (mode_ != SCR_CONSOLE || render_ != Render::Terminal || cur_col_ < 1 || cur_col_ > columns_) {
+        for (std::size_t i = 0; i < n; ++i) putscreen(bytes[i], to_log);
+        return;
+    }
+    write_run(bytes, n);
+    if (to_log && log) std::fwrite(bytes, 1, n, log);
+    if (hooks.bridge_notice)
+        for (std::size_t i = 0; i < n; ++i) notice(1);
     flush_single();
 }
 

@@ -37,6 +37,8 @@ public:
     void drawscreen(const char* text, std::size_t len);
     void drawbox(int row, int col, int height, int width);
     void putscreen(int ch, bool to_log);
+    // Printable bytes (0x20..0x7E) one after another: putscreen for each, in one step.
+    void putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log);
     void putsscreen(const char* text, std::size_t len);
     void screenwrite(const char* text, std::size_t len, int flags);
     void printmsg_text(int flags, const char* text, std::size_t len);
@@ -128,6 +130,7 @@ private:
     void place(int row, int col);
     void put_byte(uint8_t b);
     void write_cell(uint8_t b);
+    void write_run(const uint8_t* bytes, std::size_t n);
     void line_feed();
     void scroll_region(int top, int bottom, uint8_t fill);
     void fill_row(int row, int from_col, uint8_t attr);
@@ -156,6 +159,7 @@ private:
 
     // rendering to a terminal
     void r_cell(int row, int col);
+    void r_run(int row, int col, const uint8_t* bytes, int n, uint8_t attr);
     void r_cup(int row, int col);
     void r_sgr(uint8_t attr);
     void r_glyph(uint8_t b);
