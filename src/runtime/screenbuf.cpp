@@ -174,8 +174,10 @@ int glyph_byte(int code) {
 }
 
 Screen::Screen() {
-    for (auto& row : cells_)
-        for (auto& c : row) c = Cell{' ', attr()};
+    for (int r = 0; r < kMaxRows; ++r) {
+        order_[r] = uint8_t(r);
+        for (auto& c : cells_[r]) c = Cell{' ', attr()};
+    }
 }
 
 void Screen::configure(int mode, Render render, bool utf8, int term_rows, int term_cols) {
@@ -206,7 +208,7 @@ int Screen::region_bottom() const { return std::max(1, height_ - status_reserved
 
 uint8_t Screen::ref_attr() const {
     int r = std::max(1, height_ - 1);
-    return cells_[r - 1][columns_ - 1].attr;
+    return line(r)[columns_ - 1].attr;
 }
 
 // ---- output ----------------------------------------------------------------------------
@@ -282,7 +284,7 @@ void Screen::r_glyph(uint8_t b) {
 void Screen::r_cell(int row, int col) {
     if (render_ != Render::Terminal || !visible(row, col)) return;
     if (t_row_ != row || t_col_ != col) r_cup(row, col);
-    const Cell& c = cells_[row - 1][col - 1];
+    const Cell& c = line(row)[col - 1];
     r_sgr(c.attr);
     r_glyph(c.ch);
     if (++t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
@@ -315,7 +317,7 @@ void Screen::r_region() {
 void Screen::r_blank_row(int row, int from_col) {
     if (render_ != Render::Terminal || !visible(row, from_col)) return;
     r_cup(row, from_col);
-    r_sgr(cells_[row - 1][from_col - 1].attr);
+    r_sgr(line(row)[from_col - 1].attr);
     if (term_cols_ <= columns_) {
         out += "\x1b[K";
     } else {
@@ -379,14 +381,22 @@ void Screen::place(int row, int col) {
 }
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
-    for (int c = from_col; c <= columns_; ++c) cells_[row - 1][c - 1] = Cell{' ', a};
+    for (int c = from_col; c <= columns_; ++c) line(row)[c - 1] = Cell{' ', a};
     r_blank_row(row, from_col);
+}
+
+void Screen::rotate_rows(int top, int bottom, bool up) {
+    if (top < 1 || bottom > kMaxRows || top >= bottom) return;
+    uint8_t* first = order_ + top - 1;
+    uint8_t* last = order_ + bottom;
+    if (up) std::rotate(first, first + 1, last);
+    else std::rotate(first, last - 1, last);
 }
 
 void Screen::scroll_region(int top, int bottom, uint8_t fill) {
     if (top > bottom) return;
-    for (int r = top; r < bottom; ++r) std::memcpy(cells_[r - 1], cells_[r], sizeof cells_[0]);
-    for (auto& c : cells_[bottom - 1]) c = Cell{' ', fill};
+    rotate_rows(top, bottom, true);
+    std::fill(line(bottom), line(bottom) + kMaxCols, Cell{' ', fill});
     r_scroll(top, bottom);
 }
 
@@ -402,7 +412,7 @@ void Screen::line_feed() {
 
 void Screen::write_cell(uint8_t b) {
     if (pending_wrap_) line_feed();
-    cells_[cur_row_ - 1][cur_col_ - 1] = Cell{b, attr()};
+    line(cur_row_)[cur_col_ - 1] = Cell{b, attr()};
     r_cell(cur_row_, cur_col_);
     if (cur_col_ < columns_)
         ++cur_col_;
@@ -415,7 +425,7 @@ void Screen::write_run(const uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         if (pending_wrap_) line_feed();
         const std::size_t k = std::min<std::size_t>(n, std::size_t(columns_ - cur_col_ + 1));
-        Cell* row = cells_[cur_row_ - 1] + (cur_col_ - 1);
+        Cell* row = line(cur_row_) + (cur_col_ - 1);
         for (std::size_t j = 0; j < k; ++j) row[j] = Cell{bytes[j], a};
         r_run(cur_row_, cur_col_, bytes, int(k), a);
         bytes += k;
@@ -475,9 +485,9 @@ void Screen::glyph(int code) {
 void Screen::delete_line() {
     int bottom = region_bottom();
     if (cur_row_ > bottom) return;
-    for (int r = cur_row_; r < bottom; ++r) std::memcpy(cells_[r - 1], cells_[r], sizeof cells_[0]);
+    rotate_rows(cur_row_, bottom, true);
     uint8_t fill = ref_attr();
-    for (auto& c : cells_[bottom - 1]) c = Cell{' ', fill};
+    std::fill(line(bottom), line(bottom) + kMaxCols, Cell{' ', fill});
     if (render_ == Render::Terminal && bottom <= term_rows_) {
         r_cup(cur_row_, 1);
         out += "\x1b[M";  // DL
@@ -488,9 +498,9 @@ void Screen::delete_line() {
 void Screen::insert_line() {
     int bottom = region_bottom();
     if (cur_row_ > bottom) return;
-    uint8_t fill = cells_[cur_row_ - 1][columns_ - 1].attr;
-    for (int r = bottom; r > cur_row_; --r) std::memcpy(cells_[r - 1], cells_[r - 2], sizeof cells_[0]);
-    for (auto& c : cells_[cur_row_ - 1]) c = Cell{' ', fill};
+    uint8_t fill = line(cur_row_)[columns_ - 1].attr;
+    rotate_rows(cur_row_, bottom, false);
+    std::fill(line(cur_row_), line(cur_row_) + kMaxCols, Cell{' ', fill});
     if (render_ == Render::Terminal && bottom <= term_rows_) {
         r_cup(cur_row_, 1);
         out += "\x1b[L";  // IL
@@ -523,7 +533,7 @@ void Screen::status_leave() {
 void Screen::set_columns(int cols) {
     if (cols < columns_) {
         for (int r = 1; r <= kMaxRows; ++r)
-            for (int c = cols + 1; c <= kMaxCols; ++c) cells_[r - 1][c - 1] = Cell{' ', cells_[r - 1][c - 1].attr};
+            for (int c = cols + 1; c <= kMaxCols; ++c) line(r)[c - 1] = Cell{' ', line(r)[c - 1].attr};
         if (render_ == Render::Terminal && term_cols_ > cols) {
             for (int r = 1; r <= height_ && r <= term_rows_; ++r) {
                 r_cup(r, cols + 1);
@@ -1109,8 +1119,8 @@ void Screen::apply_settings_colours(int fg_pkg, int bg_pkg, int locked) {
         // Blank and written cells in the old default colours take the new ones.
         for (int r = 1; r <= height_; ++r)
             for (int c = 1; c <= columns_; ++c)
-                if (cells_[r - 1][c - 1].attr == old) {
-                    cells_[r - 1][c - 1].attr = attr();
+                if (line(r)[c - 1].attr == old) {
+                    line(r)[c - 1].attr = attr();
                     r_cell(r, c);
                 }
     }
@@ -1134,14 +1144,14 @@ void Screen::set_bridge_colours(int fg_pkg, int bg_pkg) {
 
 ScreenCell Screen::cell(int row, int col) const {
     if (row < 1 || row > kMaxRows || col < 1 || col > kMaxCols) return {};
-    const Cell& c = cells_[row - 1][col - 1];
+    const Cell& c = line(row)[col - 1];
     return ScreenCell{c.ch, uint8_t(c.attr & 15), uint8_t(c.attr >> 4)};
 }
 
 std::string Screen::row_text(int row) const {
     if (row < 1 || row > kMaxRows) return {};
     std::string s;
-    for (int c = 0; c < columns_; ++c) s.push_back(char(cells_[row - 1][c].ch));
+    for (int c = 0; c < columns_; ++c) s.push_back(char(line(row)[c].ch));
     return s;
 }
 

@@ -175,7 +175,13 @@ private:
     bool utf8_ = false;
     int term_rows_ = 25, term_cols_ = 80;
 
+    // Rows are reached through an order table, so scrolling moves indexes, not cells.
     Cell cells_[kMaxRows][kMaxCols];
+    uint8_t order_[kMaxRows];
+    Cell* line(int row) { return cells_[order_[row - 1]]; }
+    const Cell* line(int row) const { return cells_[order_[row - 1]]; }
+    // Rows top..bottom move by one: up (the top row's storage goes to the bottom) or down.
+    void rotate_rows(int top, int bottom, bool up);
     int height_ = 25;  // rows of the buffer in use
     int rows_ = 24, columns_ = 80, status_row_ = 25, status_reserved_ = 1;
     int cur_row_ = 1, cur_col_ = 1;
