@@ -101,15 +101,20 @@ double cpu_now() {
 // CPU seconds for our receiver and for libvterm over the same stream.
 struct Times {
     double ours, theirs;
+    double out_ratio;   // bytes written to the terminal per byte received
 };
 
 Times run(const std::string& stream) {
     const std::size_t chunk = 4096;
     std::FILE* null = std::fopen("/dev/null", "w");
-    if (!null) return {-1, -1};
+    if (!null) return {-1, -1, 0};
     ost::Screen scr;
     scr.configure(ost::SCR_CONSOLE, ost::Screen::Render::Terminal, true, 25, 80);
-    scr.sink = [null](const char* p, std::size_t n) { std::fwrite(p, 1, n, null); };
+    std::size_t written = 0;
+    scr.sink = [null, &written](const char* p, std::size_t n) {
+        std::fwrite(p, 1, n, null);
+        written += n;
+    };
     ScreenHost host(scr);
     ost::Emulator emu(host);
     emu.choose(ost::Emul::Vt100);
@@ -133,13 +138,14 @@ Times run(const std::string& stream) {
     double theirs = cpu_now() - t0;
     vterm_free(vt);
     std::fclose(null);
-    return {ours, theirs};
+    return {ours, theirs, static_cast<double>(written) / static_cast<double>(stream.size())};
 }
 
 void report(const char* name, std::size_t bytes, Times t) {
     double size_mb = static_cast<double>(bytes) / (1 << 20);
-    std::printf("vt_throughput %-6s %4.0f MB: ostrale %7.1f MB/s  libvterm %7.1f MB/s  ratio %5.2f\n", name,
-                size_mb, size_mb / t.ours, size_mb / t.theirs, t.theirs / t.ours);
+    std::printf("vt_throughput %-6s %4.0f MB: ostrale %7.1f MB/s  libvterm %7.1f MB/s  ratio %5.2f"
+                "  (terminal output %.2f bytes a byte)\n",
+                name, size_mb, size_mb / t.ours, size_mb / t.theirs, t.theirs / t.ours, t.out_ratio);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ public:
     void screennewline() override { ost::screennewline(0); }
     void backspace_erase(bool write_space) override { ost::backspace_erase(write_space); }
     void set_deferred_flush(bool on) override { ost::set_deferred_flush(on); }
-    void flush_output() override { screen_flush(); }
+    void flush_output() override { screen_flush_frame(); }
     void output_mode(int kind) override {
         if (auto& f = emul_services().output_mode) f(kind);
     }

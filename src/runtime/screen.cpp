@@ -263,12 +263,13 @@ ScreenHooks& screen_hooks() { return current_screen().hooks; }
 void set_deferred_flush(bool on) {
     Screen& s = scr();
     s.deferred = on;
-    if (!on) {
-        s.flush();
-        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
-    }
+    if (!on && s.flush_frame() && s.hooks.bridge_notice) s.hooks.bridge_notice(0);
 }
 void screen_flush() { scr().flush(); }
+void screen_flush_frame() {
+    Screen& s = scr();
+    if (s.flush_frame() && s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+}
 void set_screen_log(std::FILE* log) { current_screen().log = log; }
 std::FILE* screen_log() { return current_screen().log; }
 int screen_mode() { return current_screen().mode(); }

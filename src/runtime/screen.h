@@ -131,7 +131,10 @@ struct ScreenHooks {
 ScreenHooks& screen_hooks();
 
 // Deferred flush: while set, single characters are not flushed one by one.
+// Deferred flush for a receiver's block. Ending it flushes at most once a frame (10 ms)
+// while text keeps coming; whoever waits for more input flushes in full first.
 void set_deferred_flush(bool on);
+void screen_flush_frame();   // flush, at most once a frame
 void screen_flush();
 
 // Session log stream (LOGFILE); nullptr closes the copy. The caller owns the stream.

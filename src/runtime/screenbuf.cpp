@@ -225,6 +225,13 @@ void Screen::flush() {
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
     out.clear();
+    last_flush_ = std::chrono::steady_clock::now();
+}
+
+bool Screen::flush_frame() {
+    if (out.size() < kFrameBytes && std::chrono::steady_clock::now() - last_flush_ < kFrame) return false;
+    flush();
+    return true;
 }
 
 void Screen::flush_single() {

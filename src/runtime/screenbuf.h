@@ -2,6 +2,7 @@
 // screenctl, and the three output encoders. Pure: everything it would show is appended to
 // `out` and handed to `sink` on flush(); it never touches a file descriptor itself.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,12 @@ public:
     bool deferred = false;                               // deferred-flush flag
     void flush();
     void flush_single();  // after one character: only when not deferred
+    // For a fast stream of received text: flushes unless the last flush was less than a
+    // frame ago and little is pending, so the terminal is drawn at most once a frame.
+    // The caller flushes in full when its input goes quiet. True when it flushed.
+    bool flush_frame();
+    static constexpr auto kFrame = std::chrono::milliseconds(10);
+    static constexpr std::size_t kFrameBytes = 65536;
     void flush_cursor_sync();  // the terminal's cursor to ours
 
     // Holds every flush until the outermost hold ends: one write per logical operation.
@@ -202,6 +209,7 @@ private:
     bool plain_line_has_text_ = false;
     bool first_init_ = true;
     int hold_ = 0;
+    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 // Glyph byte of a line-drawing or symbol control code, 0 when the code has none.
