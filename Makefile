@@ -5,7 +5,7 @@ PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan test demo bench install clean
+.PHONY: all deps build asan test demo bench bench-quick install clean
 
 all: build
 
@@ -29,6 +29,10 @@ demo: deps build
 
 bench: deps build
 	@./scripts/bench $(BUILD)
+
+# The benches not bound by a simulated line's rate, in about two minutes.
+bench-quick: build
+	@./scripts/bench-quick $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -153,11 +153,14 @@ void report(const char* name, std::size_t bytes, Times t) {
 int main() {
     std::size_t mb = 50;
     if (const char* e = std::getenv("OST_BENCH_MB")) mb = std::strtoul(e, nullptr, 10);
-    {
+    // OST_BENCH_ONLY=mixed or plain runs one of the two (for profiling).
+    const char* only = std::getenv("OST_BENCH_ONLY");
+    const std::string which = only ? only : "";
+    if (which.empty() || which == "mixed") {
         const std::string mixed = make_stream(mb << 20);
         report("mixed", mixed.size(), run(mixed));
     }
-    {
+    if (which.empty() || which == "plain") {
         const std::string log = make_log(mb << 20);
         report("plain", log.size(), run(log));
     }

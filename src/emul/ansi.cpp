@@ -98,7 +98,7 @@ std::size_t Emulator::ansi_text_run(const uint8_t* bytes, std::size_t n) {
     if ((active_ != CS_ASCII && active_ != CS_ALTROM) || (attr_ & 0x80)) return 0;
     std::size_t len = 0;
     while (len < n && bytes[len] >= 0x20 && bytes[len] < 0x7F) ++len;
-    if (len == 0 || !drawing() || host_.capture_open()) return 0;
+    if (len == 0 || !(direct_ || (drawing() && !host_.capture_open()))) return 0;
 
     std::size_t i = 0;
     while (i < len) {

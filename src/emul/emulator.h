@@ -264,6 +264,9 @@ private:
     uint8_t active_ = CS_ASCII;
     bool line_drawing_ = false;
     uint8_t next_flags_ = 0;      // cell flags for the next display-slot call
+    // Set for the length of a receiveblock when no capture file is open, the display is
+    // on and neither CONTROL nor DEBUG CRT shows sequences: screen calls go straight out.
+    bool direct_ = false;
     bool keypad_app_ = false;
     bool auto_print_ = false;
     unsigned leds_ = 0;

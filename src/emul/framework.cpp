@@ -202,6 +202,8 @@ void Emulator::restore_geometry(uint32_t flags) {
 
 void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
     host_.set_deferred_flush(true);
+    direct_ = !host_.capture_open() && host_.display_on() && !rt().toggles.control &&
+              !rt().debug_on(Debug::Crt);
     if (receive_ == &Emulator::ansireceive) {
         // Runs of plain text go to the model and the screen as runs.
         std::size_t i = 0;
@@ -213,6 +215,7 @@ void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
     } else {
         for (std::size_t i = 0; i < n; ++i) (this->*receive_)(bytes[i]);
     }
+    direct_ = false;
     host_.set_deferred_flush(false);
     host_.flush_output();
 }
@@ -281,6 +284,10 @@ void Emulator::shared_talk(int kind) {
 // ---- the screen-control wrapper and drawing ----
 
 void Emulator::ctl(int row, int col) {
+    if (direct_) {
+        host_.screenctl(row, col);
+        return;
+    }
     bool crt = rt().debug_on(Debug::Crt);
     if ((getmode_ == GM_ALL && host_.capture_open()) || crt) {
         char tok[32];
@@ -297,6 +304,7 @@ void Emulator::ctl(int row, int col) {
 }
 
 bool Emulator::drawing() const {
+    if (direct_) return true;
     return host_.display_on() && !rt().toggles.control && !rt().debug_on(Debug::Crt);
 }
 
@@ -366,6 +374,7 @@ void Emulator::redraw_all() {
 // ---- capture ----
 
 void Emulator::capture_raw(uint8_t b) {
+    if (direct_) return;
     if (!host_.capture_open()) return;
     if (rt().debug_on(Debug::Crt)) {
         std::string name = host_.readable(b);
@@ -376,6 +385,7 @@ void Emulator::capture_raw(uint8_t b) {
 }
 
 void Emulator::capture_display(uint8_t ch) {
+    if (direct_) return;
     if (!host_.capture_open()) return;
     if (getmode_ == GM_TEXT) {
         if (capture_count_ >= m_.width) {

@@ -22,7 +22,11 @@ namespace {
 struct ScreenHost : EmulHost {
     Screen& s;
     std::string replies;
+    bool capturing = false;
+    std::string captured;
     explicit ScreenHost(Screen& scr) : s(scr) {}
+    bool capture_open() override { return capturing; }
+    void capture_write(const char* p, std::size_t n) override { captured.append(p, n); }
     void screenctl(int row, int col) override { s.screenctl(row, col); }
     void putscreen(uint8_t ch) override { s.putscreen(ch, false); }
     void putscreen_run(const uint8_t* b, std::size_t n) override { s.putscreen_run(b, n, false); }
@@ -47,13 +51,18 @@ struct Feed {
     ScreenHost host{scr};
     Emulator emu{host};
     std::string terminal;   // everything the screen layer wrote
-    Feed(Emul which, const std::string& stream, Cut cut, uint32_t seed) {
+    // getmode: a GET capture in that mode is open while the stream comes in (nullptr: none).
+    Feed(Emul which, const std::string& stream, Cut cut, uint32_t seed, const char* getmode = nullptr) {
         scr.sink = [this](const char* p, std::size_t n) { terminal.append(p, n); };
         scr.configure(SCR_CONSOLE, Screen::Render::Terminal, true, 25, 80);
         set_current_screen(&scr);
         scr.console_start(true);
         scr.init_defaults(false, false);
         emu.choose(which);
+        if (getmode) {
+            emu.emset_getmode(getmode);
+            host.capturing = true;
+        }
         const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
         switch (cut) {
         case Cut::Whole: emu.receiveblock(b, stream.size()); break;
@@ -118,6 +127,7 @@ void expect_same(const Feed& a, const Feed& b, const char* what) {
     EXPECT_EQ(a.scr.cursor_row(), b.scr.cursor_row());
     EXPECT_EQ(a.scr.cursor_col(), b.scr.cursor_col());
     EXPECT_EQ(a.host.replies, b.host.replies);
+    EXPECT_EQ(a.host.captured, b.host.captured);
     EXPECT_EQ(shown(a.terminal), shown(b.terminal));
 }
 
@@ -161,6 +171,7 @@ TEST(ReceiveSplit, WholeBytewiseAndRandomPiecesLeaveTheSameScreen) {
         const char* name;
         Emul which;
         std::string stream;
+        const char* getmode = nullptr;
     };
     const std::string long_line(300, 'w');
     const std::vector<Row> rows = {
@@ -176,14 +187,17 @@ TEST(ReceiveSplit, WholeBytewiseAndRandomPiecesLeaveTheSameScreen) {
         {"mixed vt100 2", Emul::Vt100, mixed_stream(2, 600)},
         {"mixed vt100 3", Emul::Vt100, mixed_stream(3, 600)},
         {"mixed bbs", Emul::Bbs, mixed_stream(4, 600)},
+        {"capture text", Emul::Vt100, mixed_stream(5, 300), "text"},
+        {"capture all", Emul::Vt100, mixed_stream(6, 300), "all"},
+        {"capture raw", Emul::Vt100, mixed_stream(7, 300), "raw"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Feed whole(row.which, row.stream, Cut::Whole, 0);
-        Feed bytes(row.which, row.stream, Cut::Bytes, 0);
+        Feed whole(row.which, row.stream, Cut::Whole, 0, row.getmode);
+        Feed bytes(row.which, row.stream, Cut::Bytes, 0, row.getmode);
         expect_same(whole, bytes, "whole against byte by byte");
         for (uint32_t seed : {11u, 12u}) {
-            Feed pieces(row.which, row.stream, Cut::Random, seed);
+            Feed pieces(row.which, row.stream, Cut::Random, seed, row.getmode);
             expect_same(whole, pieces, "whole against random pieces");
         }
     }
