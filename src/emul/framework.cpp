@@ -208,7 +208,8 @@ void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
         // Runs of plain text go to the model and the screen as runs.
         std::size_t i = 0;
         while (i < n) {
-            std::size_t k = ansi_text_run(bytes + i, n - i);
+            const uint8_t b = bytes[i];
+            std::size_t k = state_ == PState::Ground && b >= 0x20 && b < 0x7F ? ansi_text_run(bytes + i, n - i) : 0;
             if (k == 0) ansireceive(bytes[i++]);
             else i += k;
         }
