@@ -87,7 +87,7 @@ struct ScreenHost : ost::EmulHost {
     void putscreen_run(const uint8_t* b, std::size_t n) override { scr.putscreen_run(b, n, false); }
     int screenquery(int kind) override { return scr.screenquery(kind); }
     int send_key(int) override { return 0; }
-    void set_deferred_flush(bool on) override { scr.deferred = on; }
+    void set_deferred_flush(bool on) override { scr.deferred = scr.batch = on; }
     void flush_output() override { scr.flush(); }
 };
 

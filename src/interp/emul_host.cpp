@@ -23,7 +23,7 @@ public:
     int text_columns() override { return screen_columns(); }
     void screennewline() override { ost::screennewline(0); }
     void backspace_erase(bool write_space) override { ost::backspace_erase(write_space); }
-    void set_deferred_flush(bool on) override { ost::set_deferred_flush(on); }
+    void set_deferred_flush(bool on) override { screen_batch(on); }
     void flush_output() override { screen_flush_frame(); }
     void output_mode(int kind) override {
         if (auto& f = emul_services().output_mode) f(kind);

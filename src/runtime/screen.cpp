@@ -263,7 +263,15 @@ ScreenHooks& screen_hooks() { return current_screen().hooks; }
 void set_deferred_flush(bool on) {
     Screen& s = scr();
     s.deferred = on;
-    if (!on && s.flush_frame() && s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+    if (!on) {
+        s.flush();
+        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+    }
+}
+void screen_batch(bool on) {
+    Screen& s = scr();
+    s.deferred = on;
+    s.batch = on && s.mode() == SCR_CONSOLE;
 }
 void screen_flush() { scr().flush(); }
 void screen_flush_frame() {

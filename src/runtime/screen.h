@@ -131,10 +131,13 @@ struct ScreenHooks {
 ScreenHooks& screen_hooks();
 
 // Deferred flush: while set, single characters are not flushed one by one.
-// Deferred flush for a receiver's block. Ending it flushes at most once a frame (10 ms)
-// while text keeps coming; whoever waits for more input flushes in full first.
 void set_deferred_flush(bool on);
-void screen_flush_frame();   // flush, at most once a frame
+// A receiver's block (talk mode): while on, output is held and written cells are drawn
+// once at the next flush; ending it flushes nothing. screen_flush_frame then flushes at
+// most once a frame (10 ms) while text keeps coming; whoever waits for more input
+// flushes in full first (screen_flush).
+void screen_batch(bool on);
+void screen_flush_frame();
 void screen_flush();
 
 // Session log stream (LOGFILE); nullptr closes the copy. The caller owns the stream.

@@ -221,6 +221,7 @@ void Screen::flush_cursor_sync() {
 
 void Screen::flush() {
     if (hold_ > 0) return;
+    settle();
     flush_cursor_sync();
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
@@ -288,7 +289,36 @@ void Screen::r_glyph(uint8_t b) {
     }
 }
 
+void Screen::damage(int row, int from_col, int to_col) {
+    if (row < 1 || row > kMaxRows || from_col > to_col) return;
+    Damage& d = damage_[row - 1];
+    if (d.lo == 0 || from_col < d.lo) d.lo = int16_t(from_col);
+    if (to_col > d.hi) d.hi = int16_t(to_col);
+    damaged_ = true;
+}
+
+void Screen::settle() {
+    if (!damaged_) return;
+    damaged_ = false;
+    for (int r = 1; r <= kMaxRows; ++r) {
+        Damage& d = damage_[r - 1];
+        if (d.lo == 0) continue;
+        const int lo = d.lo, hi = std::min<int>(d.hi, columns_);
+        d = Damage{};
+        for (int c = lo; c <= hi; ++c) r_cell_now(r, c);
+    }
+}
+
 void Screen::r_cell(int row, int col) {
+    if (render_ != Render::Terminal || !visible(row, col)) return;
+    if (batch) {
+        damage(row, col, col);
+        return;
+    }
+    r_cell_now(row, col);
+}
+
+void Screen::r_cell_now(int row, int col) {
     if (render_ != Render::Terminal || !visible(row, col)) return;
     if (t_row_ != row || t_col_ != col) r_cup(row, col);
     const Cell& c = line(row)[col - 1];
@@ -302,6 +332,10 @@ void Screen::r_run(int row, int col, const uint8_t* bytes, int n, uint8_t a) {
     if (render_ != Render::Terminal || row > term_rows_) return;
     const int last = std::min(col + n - 1, term_cols_);
     if (col > last) return;
+    if (batch) {
+        damage(row, col, last);
+        return;
+    }
     if (t_row_ != row || t_col_ != col) r_cup(row, col);
     r_sgr(a);
     if (t_lines_) {
@@ -315,6 +349,7 @@ void Screen::r_run(int row, int col, const uint8_t* bytes, int n, uint8_t a) {
 
 void Screen::r_region() {
     if (render_ != Render::Terminal) return;
+    settle();
     out += "\x1b[1;";
     append_num(out, std::min(region_bottom(), term_rows_));
     out += 'r';
@@ -323,6 +358,10 @@ void Screen::r_region() {
 
 void Screen::r_blank_row(int row, int from_col) {
     if (render_ != Render::Terminal || !visible(row, from_col)) return;
+    if (batch) {
+        damage(row, from_col, columns_);
+        return;
+    }
     r_cup(row, from_col);
     r_sgr(line(row)[from_col - 1].attr);
     if (term_cols_ <= columns_) {
@@ -336,6 +375,11 @@ void Screen::r_blank_row(int row, int from_col) {
 
 void Screen::r_scroll(int top, int bottom) {
     if (render_ != Render::Terminal) return;
+    if (batch) {
+        for (int r = top; r <= bottom; ++r) damage(r, 1, columns_);
+        return;
+    }
+    settle();  // rows drawn late would land on the wrong lines after the terminal scrolls
     if (top == 1 && bottom == region_bottom() && bottom <= term_rows_) {
         r_cup(bottom, 1);
         out += '\n';  // line feed at the bottom margin scrolls the region
@@ -350,6 +394,10 @@ void Screen::r_scroll(int top, int bottom) {
 
 void Screen::repaint() {
     if (render_ != Render::Terminal) return;
+    for (auto& d : damage_) d = Damage{};
+    damaged_ = false;
+    const bool was_batch = batch;
+    batch = false;
     out += "\x1b[0m";
     t_attr_ = -1;
     if (t_lines_) out += "\x1b(B";
@@ -361,6 +409,7 @@ void Screen::repaint() {
         for (int c = 1; c <= columns_; ++c) r_cell(r, c);
     }
     out += cursor_on_ ? "\x1b[?25h" : "\x1b[?25l";
+    batch = was_batch;
     flush();
 }
 
@@ -495,7 +544,10 @@ void Screen::delete_line() {
     rotate_rows(cur_row_, bottom, true);
     uint8_t fill = ref_attr();
     std::fill(line(bottom), line(bottom) + kMaxCols, Cell{' ', fill});
-    if (render_ == Render::Terminal && bottom <= term_rows_) {
+    if (render_ == Render::Terminal && batch) {
+        for (int r = cur_row_; r <= bottom; ++r) damage(r, 1, columns_);
+    } else if (render_ == Render::Terminal && bottom <= term_rows_) {
+        settle();
         r_cup(cur_row_, 1);
         out += "\x1b[M";  // DL
         r_blank_row(bottom, 1);
@@ -508,7 +560,10 @@ void Screen::insert_line() {
     uint8_t fill = line(cur_row_)[columns_ - 1].attr;
     rotate_rows(cur_row_, bottom, false);
     std::fill(line(cur_row_), line(cur_row_) + kMaxCols, Cell{' ', fill});
-    if (render_ == Render::Terminal && bottom <= term_rows_) {
+    if (render_ == Render::Terminal && batch) {
+        for (int r = cur_row_; r <= bottom; ++r) damage(r, 1, columns_);
+    } else if (render_ == Render::Terminal && bottom <= term_rows_) {
+        settle();
         r_cup(cur_row_, 1);
         out += "\x1b[L";  // IL
         r_blank_row(cur_row_, 1);
@@ -542,6 +597,7 @@ void Screen::set_columns(int cols) {
         for (int r = 1; r <= kMaxRows; ++r)
             for (int c = cols + 1; c <= kMaxCols; ++c) line(r)[c - 1] = Cell{' ', line(r)[c - 1].attr};
         if (render_ == Render::Terminal && term_cols_ > cols) {
+            settle();
             for (int r = 1; r <= height_ && r <= term_rows_; ++r) {
                 r_cup(r, cols + 1);
                 out += "\x1b[0m\x1b[K";
@@ -1063,6 +1119,7 @@ void Screen::console_start(bool first) {
 
 void Screen::console_stop() {
     if (render_ != Render::Terminal) return;
+    settle();
     flush_cursor_sync();  // our cursor first: nothing may follow the switch back
     out += "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
     if (sink) sink(out.data(), out.size());

@@ -81,6 +81,10 @@ public:
     std::function<void(const char*, std::size_t)> sink;  // receives them on flush
     std::FILE* log = nullptr;                            // session log copy
     bool deferred = false;                               // deferred-flush flag
+    // A receiver's block: written cells are only noted, and each noted row piece is drawn
+    // once, from the cells as they are then, when the output is flushed (or before
+    // anything that moves lines on the terminal). Fast text costs one drawing a frame.
+    bool batch = false;
     void flush();
     void flush_single();  // after one character: only when not deferred
     // For a fast stream of received text: flushes unless the last flush was less than a
@@ -166,6 +170,9 @@ private:
 
     // rendering to a terminal
     void r_cell(int row, int col);
+    void r_cell_now(int row, int col);
+    void damage(int row, int from_col, int to_col);
+    void settle();   // draws the noted row pieces
     void r_run(int row, int col, const uint8_t* bytes, int n, uint8_t attr);
     void r_cup(int row, int col);
     void r_sgr(uint8_t attr);
@@ -209,6 +216,11 @@ private:
     bool plain_line_has_text_ = false;
     bool first_init_ = true;
     int hold_ = 0;
+    struct Damage {
+        int16_t lo = 0, hi = 0;   // columns to draw; lo 0: nothing
+    };
+    Damage damage_[kMaxRows];
+    bool damaged_ = false;
     std::chrono::steady_clock::time_point last_flush_{};
 };
 

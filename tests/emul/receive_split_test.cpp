@@ -32,8 +32,11 @@ struct ScreenHost : EmulHost {
     void putscreen_run(const uint8_t* b, std::size_t n) override { s.putscreen_run(b, n, false); }
     int supportscode(int code) override { return ost::supportscode(code); }
     int screenquery(int kind) override { return s.screenquery(kind); }
-    void set_deferred_flush(bool on) override { s.deferred = on; }
-    void flush_output() override { s.flush(); }
+    void set_deferred_flush(bool on) override { s.deferred = s.batch = on; }
+    bool hold_output = false;   // flushes only at the end, as talk mode does between frames
+    void flush_output() override {
+        if (!hold_output) s.flush();
+    }
     void restore_default_colours() override {
         s.foreground_default();
         s.background_default();
@@ -44,7 +47,9 @@ struct ScreenHost : EmulHost {
     }
 };
 
-enum class Cut { Whole, Bytes, Random };
+// Interleaved: random pieces, taken alternately as blocks and byte by byte, with nothing
+// flushed until the end, so cells noted in a block meet single bytes drawn at once.
+enum class Cut { Whole, Bytes, Random, Interleaved };
 
 struct Feed {
     Screen scr;
@@ -70,11 +75,16 @@ struct Feed {
             for (std::size_t i = 0; i < stream.size(); ++i) emu.receive(b[i]);
             scr.flush();
             break;
-        case Cut::Random: {
+        case Cut::Random:
+        case Cut::Interleaved: {
             std::mt19937 rng(seed);
+            host.hold_output = cut == Cut::Interleaved;
+            bool block = true;
             for (std::size_t i = 0; i < stream.size();) {
                 std::size_t n = std::min<std::size_t>(1 + rng() % 97, stream.size() - i);
-                emu.receiveblock(b + i, n);
+                if (block) emu.receiveblock(b + i, n);
+                else for (std::size_t k = 0; k < n; ++k) emu.receive(b[i + k]);
+                if (cut == Cut::Interleaved) block = !block;
                 i += n;
             }
             break;
@@ -199,6 +209,8 @@ TEST(ReceiveSplit, WholeBytewiseAndRandomPiecesLeaveTheSameScreen) {
         for (uint32_t seed : {11u, 12u}) {
             Feed pieces(row.which, row.stream, Cut::Random, seed, row.getmode);
             expect_same(whole, pieces, "whole against random pieces");
+            Feed mixed(row.which, row.stream, Cut::Interleaved, seed, row.getmode);
+            expect_same(whole, mixed, "whole against blocks and single bytes unflushed");
         }
     }
 }
