@@ -305,8 +305,40 @@ void Screen::settle() {
         if (d.lo == 0) continue;
         const int lo = d.lo, hi = std::min<int>(d.hi, columns_);
         d = Damage{};
-        for (int c = lo; c <= hi; ++c) r_cell_now(r, c);
+        draw_piece(r, lo, hi);
     }
+}
+
+// Cells lo..hi of a row as r_cell_now draws them one by one, with plain text appended in
+// spans.
+void Screen::draw_piece(int row, int lo, int hi) {
+    if (render_ != Render::Terminal || row > term_rows_) return;
+    hi = std::min(hi, term_cols_);
+    if (lo > hi) return;
+    const Cell* cells = line(row);
+    if (t_row_ != row || t_col_ != lo) r_cup(row, lo);
+    int c = lo;
+    while (c <= hi) {
+        const Cell& first = cells[c - 1];
+        r_sgr(first.attr);
+        if (first.ch >= 0x20 && first.ch < 0x7F) {
+            if (t_lines_) {
+                out += "\x1b(B";
+                t_lines_ = false;
+            }
+            int end = c;
+            while (end <= hi && cells[end - 1].attr == first.attr && cells[end - 1].ch >= 0x20 &&
+                   cells[end - 1].ch < 0x7F)
+                ++end;
+            for (int k = c; k < end; ++k) out.push_back(char(cells[k - 1].ch));
+            c = end;
+        } else {
+            r_glyph(first.ch);
+            ++c;
+        }
+    }
+    t_col_ = hi + 1;
+    if (t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
 }
 
 void Screen::r_cell(int row, int col) {

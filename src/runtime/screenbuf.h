@@ -173,6 +173,7 @@ private:
     void r_cell_now(int row, int col);
     void damage(int row, int from_col, int to_col);
     void settle();   // draws the noted row pieces
+    void draw_piece(int row, int lo, int hi);
     void r_run(int row, int col, const uint8_t* bytes, int n, uint8_t attr);
     void r_cup(int row, int col);
     void r_sgr(uint8_t attr);
