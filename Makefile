@@ -31,7 +31,10 @@ bench: deps build
 	@./scripts/bench $(BUILD)
 
 # The benches not bound by a simulated line's rate, in about two minutes.
-bench-quick: build
+QUICK_BENCHES = bench_port_throughput bench_vt_throughput bench_talk_throughput bench_talk_idle bench_xymodem
+bench-quick:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) -t $(QUICK_BENCHES) ostterm linesim
 	@./scripts/bench-quick $(BUILD)
 
 install: build

@@ -1,5 +1,6 @@
 // Port driver throughput over a pty pair, next to socat and cat moving the same bytes
-// over the same kind of pair. Prints MB/s for each and the driver's ratio.
+// over the same kind of pair. Prints MB/s for each (best of three runs) and the driver's
+// ratio to the faster peer, for the single-byte calls and the block calls.
 //   bench_port_throughput [megabytes]   (default 20)
 #include <fcntl.h>
 #include <poll.h>
@@ -145,8 +146,18 @@ int main(int argc, char** argv) {
     }
     close(fd);
 
-    double cat = peer_send("cat %s > %s", file, n);
-    double socat = peer_send("socat -u FILE:%s FILE:%s,raw 2>/dev/null", file, n);
+    // Each figure is the best of three runs: the machine may be shared, and the peers'
+    // figures are as exposed to that as ours.
+    auto best_of = [](auto run) {
+        double best = -1;
+        for (int i = 0; i < 3; ++i) {
+            double t = run();
+            if (t > 0 && (best < 0 || t < best)) best = t;
+        }
+        return best;
+    };
+    double cat = best_of([&] { return peer_send("cat %s > %s", file, n); });
+    double socat = best_of([&] { return peer_send("socat -u FILE:%s FILE:%s,raw 2>/dev/null", file, n); });
     double best = 0;
     if (cat > 0) best = std::max(best, static_cast<double>(n) / cat);
     if (socat > 0) best = std::max(best, static_cast<double>(n) / socat);
@@ -154,10 +165,10 @@ int main(int argc, char** argv) {
     std::printf("%zu MB over a pty pair (ratio = driver / best peer)\n", mb);
     line("cat file > pty", n, cat, 0);
     line("socat file -> pty", n, socat, 0);
-    line("driver a_write -> pty", n, driver_send(n, false), best);
-    line("driver a_writeblock -> pty", n, driver_send(n, true), best);
-    line("pty -> driver a_getc", n, driver_receive(n, false), best);
-    line("pty -> driver a_read", n, driver_receive(n, true), best);
+    line("driver a_write -> pty", n, best_of([&] { return driver_send(n, false); }), best);
+    line("driver a_writeblock -> pty", n, best_of([&] { return driver_send(n, true); }), best);
+    line("pty -> driver a_getc", n, best_of([&] { return driver_receive(n, false); }), best);
+    line("pty -> driver a_read", n, best_of([&] { return driver_receive(n, true); }), best);
     unlink(file);
     return 0;
 }

@@ -340,7 +340,7 @@ int talk_mode() {
     while (in.talk_request && result == 0) {
         result = line_status_report();
         if (result != 0) break;
-        if (rxcount(link_state().port) == 0) screen_flush();  // input quiet: draw now
+        if (Port* p = link_state().port; !p || p->icount.load() == 0) screen_flush();  // input quiet: draw now
         if (!sending()) {
             const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
             const int woke = waitdata(link_state().port, limit, 0);
