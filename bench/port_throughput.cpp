@@ -65,7 +65,7 @@ double driver_send(size_t n, bool block) {
     while (sent < n) {
         int want = static_cast<int>(std::min(chunk.size(), n - sent));
         int k = block ? a_writeblock(p, chunk.data(), want) : a_write(chunk.data(), 1, want, p);
-        if (k == 0) waitdata(p, 10, 1);
+        if (k == 0) waittx(p, 10000);
         sent += static_cast<size_t>(k);
     }
     far.join();

@@ -188,8 +188,8 @@ int send_block(const void* buffer, std::size_t length) {
             s.first_refusal = 0;
             return -1;
         }
-        // The writer needs time to make room; a short sleep keeps the processor free.
-        plat::sleep_ms(1);
+        // Sleeps until the writer makes room (at most 0.1 s, so the stall rule is checked).
+        waittx(p, 1000);
     }
     return 0;
 }

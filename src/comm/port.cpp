@@ -329,10 +329,16 @@ void writer_main(Port* p) {
             long n = plat::fd_write2(p->fd, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2));
             if (n > 0) {
                 // Only what the device took leaves the ring.
-                std::lock_guard<std::mutex> g(p->tx_lock);
-                p->tcount -= static_cast<int>(n);
-                p->tget += n;
-                if (p->tget >= p->tend) p->tget -= p->txsize;
+                bool room = false;
+                {
+                    std::lock_guard<std::mutex> g(p->tx_lock);
+                    p->tcount -= static_cast<int>(n);
+                    p->tget += n;
+                    if (p->tget >= p->tend) p->tget -= p->txsize;
+                    room = p->room_wanted;
+                    p->room_wanted = false;
+                }
+                if (room) plat::event_signal(p->room_fd);
                 continue;
             }
             if (n == -EAGAIN || n == -EINTR || n == 0) {
@@ -401,7 +407,7 @@ void shutdown(Port* p) {
     }
     // Input is discarded; output the program handed over is left to drain.
     plat::tty_flush(p->fd, true, false);
-    for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd}) {
+    for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd, &p->room_fd}) {
         plat::event_close(*fd);
         *fd = -1;
     }
@@ -556,7 +562,8 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     p->rx_restart_fd = plat::event_open();
     p->kick_fd = plat::event_open();
     p->data_fd = plat::event_open();
-    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0) {
+    p->room_fd = plat::event_open();
+    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0 || p->room_fd < 0) {
         report("Unable to CreateEvent: hThreadCtl", errno);
         fail_open(p);
         return p;
@@ -790,6 +797,21 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes) {
         if (plat::wait_fds(fds, ev, rev, 2, static_cast<int>(slice / 10)) != 0) return 1;
     }
     return 0;
+}
+
+int waittx(Port* p, long timeout) {
+    if (!p) return 1;
+    if (p->ctl_fd < 0 || !p->writer_running) return 1;
+    // Cleared before the check: room made after the check is signalled to the poll.
+    plat::event_clear(p->room_fd);
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tcount < p->txsize) return 1;
+        p->room_wanted = true;
+    }
+    int fds[2] = {p->ctl_fd, p->room_fd};
+    short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};
+    return plat::wait_fds(fds, ev, rev, 2, static_cast<int>(timeout / 10)) != 0 ? 1 : 0;
 }
 
 int port_wait_fd(Port* p) { return p ? p->data_fd : -1; }

@@ -82,6 +82,7 @@ struct Port {
     int rx_restart_fd = -1;         // wakes the reader after receive was stopped
     int kick_fd = -1;               // TKickstart
     int data_fd = -1;               // hHaveData: data arrived, line error, modem change
+    int room_fd = -1;               // the writer made room in the transmit ring (waittx)
     std::thread reader, writer;
     std::atomic<bool> reader_running{false}, writer_running{false};
 
@@ -89,6 +90,7 @@ struct Port {
     bool writer_busy = false;       // under tx_lock
     bool gathering = false;         // under tx_lock: the writer waits for more bytes
     bool push = false;              // under tx_lock: write what is stored without gathering
+    bool room_wanted = false;       // under tx_lock: waittx sleeps until the writer makes room
 
     // receive ring
     unsigned char* ibuf = nullptr;
@@ -158,6 +160,9 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes);
 void drainwait(Port* p);
 // Sleeps at most timeout until received data or a port event (no keys); 1 woken, 0 not.
 int waitrx(Port* p, long timeout);
+// Sleeps at most timeout until the transmit ring has room (at once when it has);
+// 1 room or woken, 0 timed out. For a sender whose block did not fit.
+int waittx(Port* p, long timeout);
 // For a caller that sleeps in its own poll() on several descriptors: the descriptor
 // that becomes readable when bytes arrive, a line error or modem change is noted or
 // the device goes away (-1 for a null record). port_wait_arm clears that wake-up

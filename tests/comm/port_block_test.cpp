@@ -329,6 +329,32 @@ TEST(PortBlockThreads, WaitDescriptorWakesAPollOnDataAndHangUp) {
     portclose(p);
 }
 
+TEST(PortBlockThreads, WaittxSleepsUntilTheWriterMakesRoom) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    EXPECT_EQ(waittx(nullptr, 10), 1);
+    EXPECT_EQ(waittx(p, 10000), 1);   // room: at once
+    // Nobody reads the far end: the device's queue and then the ring fill up.
+    std::vector<unsigned char> block(4096, 'f');
+    auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (txfree(p) == 0 || Clock::now() > until) break;   // full and staying full
+    }
+    ASSERT_EQ(txfree(p), 0);
+    EXPECT_EQ(waittx(p, 500), 0);   // 50 ms without room
+    std::thread far([&] { read_for(pty.master, 1u << 20, 1000); });
+    auto t0 = Clock::now();
+    EXPECT_EQ(waittx(p, 100000), 1);   // woken by the writer, long before 10 s
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_GT(txfree(p), 0);
+    far.join();
+    portclose(p);
+}
+
 // ---- the access helpers' block forms ---------------------------------------------------
 
 TEST(AccessBlock, ReadAndSendBlocksOnTheLinkedPort) {
