@@ -276,7 +276,13 @@ void screen_batch(bool on) {
 void screen_flush() { scr().flush(); }
 void screen_flush_frame() {
     Screen& s = scr();
-    if (s.flush_frame() && s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+    // A bridge is told of every block's output as it happens; only a console waits.
+    if (s.mode() != SCR_CONSOLE || s.hooks.bridge_notice) {
+        s.flush();
+        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+        return;
+    }
+    s.flush_frame();
 }
 void set_screen_log(std::FILE* log) { current_screen().log = log; }
 std::FILE* screen_log() { return current_screen().log; }
