@@ -5,7 +5,7 @@ PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan test demo bench install clean
+.PHONY: all deps build asan test demo bench bench-quick install clean
 
 all: build
 
@@ -29,6 +29,13 @@ demo: deps build
 
 bench: deps build
 	@./scripts/bench $(BUILD)
+
+# The benches not bound by a simulated line's rate, in about two minutes.
+QUICK_BENCHES = bench_port_throughput bench_vt_throughput bench_talk_throughput bench_talk_idle bench_xymodem
+bench-quick:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) -t $(QUICK_BENCHES) ostterm linesim
+	@./scripts/bench-quick $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

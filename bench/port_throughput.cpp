@@ -1,5 +1,6 @@
 // Port driver throughput over a pty pair, next to socat and cat moving the same bytes
-// over the same kind of pair. Prints MB/s for each and the driver's ratio.
+// over the same kind of pair. Prints MB/s for each (best of three runs) and the driver's
+// ratio to the faster peer, for the single-byte calls and the block calls.
 //   bench_port_throughput [megabytes]   (default 20)
 #include <fcntl.h>
 #include <poll.h>
@@ -51,7 +52,8 @@ double drain_fd(int fd, size_t n, Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double driver_send(size_t n) {
+// block: a_writeblock (the protocols' block write) instead of a_write.
+double driver_send(size_t n, bool block) {
     Pair pair;
     Port* p = portopen(pair.path.c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
     if (portstatus(p) != 0) { portclose(p); return -1; }
@@ -61,8 +63,9 @@ double driver_send(size_t n) {
     std::thread far([&] { secs = drain_fd(pair.master, n, start); });
     size_t sent = 0;
     while (sent < n) {
-        int k = a_write(chunk.data(), 1, static_cast<int>(std::min(chunk.size(), n - sent)), p);
-        if (k == 0) waitdata(p, 10, 1);
+        int want = static_cast<int>(std::min(chunk.size(), n - sent));
+        int k = block ? a_writeblock(p, chunk.data(), want) : a_write(chunk.data(), 1, want, p);
+        if (k == 0) waittx(p, 10000);
         sent += static_cast<size_t>(k);
     }
     far.join();
@@ -70,7 +73,8 @@ double driver_send(size_t n) {
     return secs;
 }
 
-double driver_receive(size_t n) {
+// block: a_read (the protocols' block read) instead of a_getc.
+double driver_receive(size_t n, bool block) {
     Pair pair;
     Port* p = portopen(pair.path.c_str(), 115200, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
     if (portstatus(p) != 0) { portclose(p); return -1; }
@@ -86,9 +90,16 @@ double driver_receive(size_t n) {
         }
     });
     size_t got = 0;
+    std::vector<unsigned char> buf(65536);
     while (got < n) {
-        if (a_getc(p) >= 0) ++got;
-        else if (waitdata(p, 50000, 0) == 0) break;
+        if (block) {
+            int k = a_read(p, buf.data(), static_cast<int>(buf.size()));
+            if (k > 0) { got += static_cast<size_t>(k); continue; }
+        } else if (a_getc(p) >= 0) {
+            ++got;
+            continue;
+        }
+        if (waitdata(p, 50000, 0) == 0) break;
     }
     double secs = got == n ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
     far.join();
@@ -135,8 +146,18 @@ int main(int argc, char** argv) {
     }
     close(fd);
 
-    double cat = peer_send("cat %s > %s", file, n);
-    double socat = peer_send("socat -u FILE:%s FILE:%s,raw 2>/dev/null", file, n);
+    // Each figure is the best of three runs: the machine may be shared, and the peers'
+    // figures are as exposed to that as ours.
+    auto best_of = [](auto run) {
+        double best = -1;
+        for (int i = 0; i < 3; ++i) {
+            double t = run();
+            if (t > 0 && (best < 0 || t < best)) best = t;
+        }
+        return best;
+    };
+    double cat = best_of([&] { return peer_send("cat %s > %s", file, n); });
+    double socat = best_of([&] { return peer_send("socat -u FILE:%s FILE:%s,raw 2>/dev/null", file, n); });
     double best = 0;
     if (cat > 0) best = std::max(best, static_cast<double>(n) / cat);
     if (socat > 0) best = std::max(best, static_cast<double>(n) / socat);
@@ -144,8 +165,10 @@ int main(int argc, char** argv) {
     std::printf("%zu MB over a pty pair (ratio = driver / best peer)\n", mb);
     line("cat file > pty", n, cat, 0);
     line("socat file -> pty", n, socat, 0);
-    line("driver a_write -> pty", n, driver_send(n), best);
-    line("pty -> driver a_getc", n, driver_receive(n), best);
+    line("driver a_write -> pty", n, best_of([&] { return driver_send(n, false); }), best);
+    line("driver a_writeblock -> pty", n, best_of([&] { return driver_send(n, true); }), best);
+    line("pty -> driver a_getc", n, best_of([&] { return driver_receive(n, false); }), best);
+    line("pty -> driver a_read", n, best_of([&] { return driver_receive(n, true); }), best);
     unlink(file);
     return 0;
 }

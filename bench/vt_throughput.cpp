@@ -1,8 +1,9 @@
-// Terminal throughput: a 50 MB mixed stream (text, SGR, cursor moves, erases, scroll
-// regions, line drawing) through Emulator::receiveblock into the model and the screen
-// layer rendering terminal sequences to /dev/null, next to libvterm parsing the same
-// stream into its screen in the same run. Prints MB per CPU second for both and their ratio.
-// OST_BENCH_MB sets the stream size.
+// Terminal throughput: two 50 MB streams through Emulator::receiveblock into the model
+// and the screen layer rendering terminal sequences to /dev/null, next to libvterm parsing
+// the same stream into its screen in the same run. The mixed stream has text, SGR, cursor
+// moves, erases, scroll regions and line drawing; the plain one is what `cat` of a large
+// log file sends (lines of text, some longer than the screen, CR LF). Prints MB per CPU
+// second for both and their ratio. OST_BENCH_MB sets the stream size.
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -46,14 +47,47 @@ std::string make_stream(std::size_t bytes) {
     return s;
 }
 
+// Log lines: time stamp, level, source, message; one in eight longer than 80 columns.
+std::string make_log(std::size_t bytes) {
+    std::string block;
+    uint32_t x = 88172645u;
+    auto rnd = [&x](uint32_t n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % n;
+    };
+    const char* levels[] = {"INFO ", "DEBUG", "WARN ", "ERROR"};
+    const char* words[] = {"connection", "from", "accepted", "closed", "port", "retry", "timeout",
+                           "session", "carrier", "detected", "bytes", "queued", "line", "modem"};
+    while (block.size() < (1u << 20)) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2026-12-16 %02u:%02u:%02u.%03u %s [worker-%u] ", rnd(24),
+                      rnd(60), rnd(60), rnd(1000), levels[rnd(4)], rnd(16));
+        block += stamp;
+        unsigned n = rnd(8) == 0 ? 12 + rnd(20) : 3 + rnd(8);
+        for (unsigned k = 0; k < n; ++k) {
+            block += words[rnd(14)];
+            block += k + 1 < n ? " " : "";
+        }
+        block += "\r\n";
+    }
+    std::string s;
+    s.reserve(bytes + block.size());
+    while (s.size() < bytes) s += block;
+    s.resize(bytes);
+    return s;
+}
+
 struct ScreenHost : ost::EmulHost {
     ost::Screen& scr;
     explicit ScreenHost(ost::Screen& s) : scr(s) {}
     void screenctl(int row, int col) override { scr.screenctl(row, col); }
     void putscreen(uint8_t ch) override { scr.putscreen(ch, false); }
+    void putscreen_run(const uint8_t* b, std::size_t n) override { scr.putscreen_run(b, n, false); }
     int screenquery(int kind) override { return scr.screenquery(kind); }
     int send_key(int) override { return 0; }
-    void set_deferred_flush(bool on) override { scr.deferred = on; }
+    void set_deferred_flush(bool on) override { scr.deferred = scr.batch = on; }
     void flush_output() override { scr.flush(); }
 };
 
@@ -64,19 +98,23 @@ double cpu_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-}  // namespace
+// CPU seconds for our receiver and for libvterm over the same stream.
+struct Times {
+    double ours, theirs;
+    double out_ratio;   // bytes written to the terminal per byte received
+};
 
-int main() {
-    std::size_t mb = 50;
-    if (const char* e = std::getenv("OST_BENCH_MB")) mb = std::strtoul(e, nullptr, 10);
-    const std::string stream = make_stream(mb << 20);
+Times run(const std::string& stream) {
     const std::size_t chunk = 4096;
-
     std::FILE* null = std::fopen("/dev/null", "w");
-    if (!null) return 1;
+    if (!null) return {-1, -1, 0};
     ost::Screen scr;
     scr.configure(ost::SCR_CONSOLE, ost::Screen::Render::Terminal, true, 25, 80);
-    scr.sink = [null](const char* p, std::size_t n) { std::fwrite(p, 1, n, null); };
+    std::size_t written = 0;
+    scr.sink = [null, &written](const char* p, std::size_t n) {
+        std::fwrite(p, 1, n, null);
+        written += n;
+    };
     ScreenHost host(scr);
     ost::Emulator emu(host);
     emu.choose(ost::Emul::Vt100);
@@ -100,11 +138,31 @@ int main() {
     double theirs = cpu_now() - t0;
     vterm_free(vt);
     std::fclose(null);
+    return {ours, theirs, static_cast<double>(written) / static_cast<double>(stream.size())};
+}
 
-    double size_mb = static_cast<double>(stream.size()) / (1 << 20);
-    std::printf("vt_throughput: %.0f MB mixed stream\n", size_mb);
-    std::printf("  ostrale receiveblock + model + screen rendering: %8.1f MB/s\n", size_mb / ours);
-    std::printf("  libvterm vterm_input_write + screen:            %8.1f MB/s\n", size_mb / theirs);
-    std::printf("  ratio ostrale / libvterm:                        %8.2f\n", theirs / ours);
+void report(const char* name, std::size_t bytes, Times t) {
+    double size_mb = static_cast<double>(bytes) / (1 << 20);
+    std::printf("vt_throughput %-6s %4.0f MB: ostrale %7.1f MB/s  libvterm %7.1f MB/s  ratio %5.2f"
+                "  (terminal output %.2f bytes a byte)\n",
+                name, size_mb, size_mb / t.ours, size_mb / t.theirs, t.theirs / t.ours, t.out_ratio);
+}
+
+}  // namespace
+
+int main() {
+    std::size_t mb = 50;
+    if (const char* e = std::getenv("OST_BENCH_MB")) mb = std::strtoul(e, nullptr, 10);
+    // OST_BENCH_ONLY=mixed or plain runs one of the two (for profiling).
+    const char* only = std::getenv("OST_BENCH_ONLY");
+    const std::string which = only ? only : "";
+    if (which.empty() || which == "mixed") {
+        const std::string mixed = make_stream(mb << 20);
+        report("mixed", mixed.size(), run(mixed));
+    }
+    if (which.empty() || which == "plain") {
+        const std::string log = make_log(mb << 20);
+        report("plain", log.size(), run(log));
+    }
     return 0;
 }

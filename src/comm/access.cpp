@@ -90,6 +90,14 @@ int LinkState::read_byte_now() {
     return carrier_lost() ? E_CARRIER : -1;
 }
 
+int LinkState::read_block(void* buffer, int max) {
+    Port* p = port;
+    if (!p) return E_NOTLINKED;
+    int n = a_read(p, buffer, max);
+    if (n > 0 || max <= 0) return n;
+    return carrier_lost() ? E_CARRIER : 0;
+}
+
 int LinkState::read_byte_echo() {
     Port* p = port;
     int c = p ? a_getc(p) : -1;
@@ -150,6 +158,38 @@ int LinkState::send_paced(const void* buffer, std::size_t length) {
     }
     return 0;
 }
+
+int LinkState::send_block(const void* buffer, std::size_t length) {
+    LinkState& s = *this;
+    if (s.output_stalled) return -1;
+    Port* p = s.port;
+    if (!p) return E_NOTLINKED;
+    const unsigned char* b = static_cast<const unsigned char*>(buffer);
+    while (length > 0) {
+        if (int st = portstatus(p)) return st;
+        int chunk = static_cast<int>(std::min<std::size_t>(length, 1u << 30));
+        int k = a_writeblock(p, b, chunk);
+        if (k > 0) {
+            s.first_refusal = 0;
+            b += k;
+            length -= static_cast<std::size_t>(k);
+            continue;
+        }
+        std::time_t now = std::time(nullptr);
+        if (s.first_refusal == 0) s.first_refusal = now;
+        if (now - s.first_refusal > s.stall_limit) {
+            s.output_stalled = true;
+            s.first_refusal = 0;
+            return -1;
+        }
+        // Sleeps until the writer makes room (at most 0.1 s, so the stall rule is checked).
+        waittx(p, 1000);
+    }
+    return 0;
+}
+
+int LinkState::line_wait_fd() { return port ? port_wait_fd(port) : -1; }
+int LinkState::line_wait_arm() { return port ? port_wait_arm(port) : 1; }
 
 void LinkState::discard_input() {
     Port* p = port;

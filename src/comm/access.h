@@ -37,6 +37,18 @@ struct LinkState {
     int send_byte(int ch);
     int queue_byte(int ch);
     int send_paced(const void* buffer, std::size_t length);
+    // Block forms of read_byte_now and send_byte, one port lock per call.
+    // read_block: the bytes already received, up to max (0 when none; -4 when none and the
+    // carrier is lost, CARRIER on; -10 not linked). send_block: queues the whole block
+    // under the stall rule (120 s without room for any of it); 0, -1 stalled or the port's
+    // error code. A block goes out without the port writer's gathering pause.
+    int read_block(void* buffer, int max);
+    int send_block(const void* buffer, std::size_t length);
+    // The descriptor to poll() on for the linked port (-1 when none), and the step that
+    // clears its wake-up before the caller looks at the port: 1 when something is already
+    // there and the caller must not sleep, 0 otherwise (see port_wait_fd in comm/port.h).
+    int line_wait_fd();
+    int line_wait_arm();
     void discard_input();
     void drain_output();
     void drain_output_briefly();

@@ -162,6 +162,27 @@ void check_line(Port* p, plat::LineCounts* last, bool* have_counts) {
     if (wake) plat::event_signal(p->data_fd);
 }
 
+// Under tx_lock, after bytes were stored: whether the writer must be woken. Single
+// bytes (typed keys) wait for the gathering pause so that a burst goes out as one
+// write; a block is a finished piece of output and goes out at once.
+bool note_stored(Port* p, bool block) {
+    bool kick = false;
+    if (!p->writer_busy) {
+        p->writer_busy = true;
+        kick = true;
+    }
+    if (block) {
+        // The flag covers a writer that was woken but has not begun its pause yet.
+        p->push = true;
+        if (p->gathering) p->gathering = false;
+        kick = true;
+    } else if (p->gathering && p->tcount >= p->txsize / 2) {
+        p->gathering = false;
+        kick = true;
+    }
+    return kick;
+}
+
 void reader_main(Port* p) {
     p->read_pending = false;
     plat::LineCounts counts;
@@ -204,21 +225,35 @@ void reader_main(Port* p) {
             note_hangup(p);
             continue;
         }
-        // The read and its accounting happen under the receive lock, so purgerx
-        // never races with bytes landing at an old head.
-        std::lock_guard<std::mutex> g(p->rx_lock);
-        if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
-        int room = std::min(static_cast<int>(p->ibufend - p->ibufhead), p->rxsize - p->icount.load());
-        if (room <= 0) continue;
-        p->last_read_size = room;
+        // The read goes straight into the ring's free space, both pieces of it when it
+        // wraps, outside the receive lock: only the reader moves the head and the
+        // consumer never looks past icount. A purge while the read was in the system
+        // discards what it brought.
+        unsigned char* head;
+        int room1, room2;
+        unsigned purges;
+        {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+            head = p->ibufhead;
+            int free_bytes = p->rxsize - p->icount.load();
+            room1 = std::min(static_cast<int>(p->ibufend - head), free_bytes);
+            room2 = head + room1 == p->ibufend ? std::min(free_bytes - room1, static_cast<int>(head - p->ibuf)) : 0;
+            purges = p->purges;
+        }
+        if (room1 <= 0) continue;
+        p->last_read_size = room1 + room2;
         p->read_pending = true;
-        long n = plat::fd_read(p->fd, p->ibufhead, static_cast<size_t>(room));
+        long n = plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
         p->read_pending = false;
         ++p->stats.reads;
         if (n > 0) {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            if (purges != p->purges) continue;
             ++p->stats.pos_count;
             p->stats.bytes_read += static_cast<unsigned long>(n);
-            p->ibufhead += n;
+            // Past the first piece the head continues at the ring's start.
+            p->ibufhead = n > room1 ? p->ibuf + (n - room1) : head + n;
             if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
             p->icount += static_cast<int>(n);
             plat::event_signal(p->data_fd);
@@ -274,22 +309,38 @@ void writer_main(Port* p) {
 
         bool stop = false;
         for (;;) {
-            std::unique_lock<std::mutex> g(p->tx_lock);
-            if (p->tcount == 0) {
-                p->writer_busy = false;
-                break;
+            // Everything pending goes to the device in one call, both pieces of the ring
+            // when it wraps. The write runs outside the lock (callers only store into the
+            // free part of the ring), so storing never waits for the device.
+            const unsigned char* piece1;
+            long len1, len2;
+            {
+                std::lock_guard<std::mutex> g(p->tx_lock);
+                if (p->tcount == 0) {
+                    p->writer_busy = false;
+                    p->push = false;
+                    break;
+                }
+                if (p->tget >= p->tend) p->tget = p->tbegin;
+                piece1 = p->tget;
+                len1 = std::min<long>(p->tend - p->tget, p->tcount);
+                len2 = p->tcount - len1;
             }
-            if (p->tget >= p->tend) p->tget = p->tbegin;
-            long chunk = std::min<long>(p->tend - p->tget, p->tcount);
-            long n = plat::fd_write(p->fd, p->tget, static_cast<size_t>(chunk));
+            long n = plat::fd_write2(p->fd, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2));
             if (n > 0) {
                 // Only what the device took leaves the ring.
-                p->tcount -= static_cast<int>(n);
-                p->tget += n;
-                if (p->tget >= p->tend) p->tget -= p->txsize;
+                bool room = false;
+                {
+                    std::lock_guard<std::mutex> g(p->tx_lock);
+                    p->tcount -= static_cast<int>(n);
+                    p->tget += n;
+                    if (p->tget >= p->tend) p->tget -= p->txsize;
+                    room = p->room_wanted;
+                    p->room_wanted = false;
+                }
+                if (room) plat::event_signal(p->room_fd);
                 continue;
             }
-            g.unlock();
             if (n == -EAGAIN || n == -EINTR || n == 0) {
                 // Device full (flow control or a slow line): wait until it takes more.
                 int f2[2] = {p->ctl_fd, p->fd};
@@ -356,7 +407,7 @@ void shutdown(Port* p) {
     }
     // Input is discarded; output the program handed over is left to drain.
     plat::tty_flush(p->fd, true, false);
-    for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd}) {
+    for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd, &p->room_fd}) {
         plat::event_close(*fd);
         *fd = -1;
     }
@@ -511,7 +562,8 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     p->rx_restart_fd = plat::event_open();
     p->kick_fd = plat::event_open();
     p->data_fd = plat::event_open();
-    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0) {
+    p->room_fd = plat::event_open();
+    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0 || p->room_fd < 0) {
         report("Unable to CreateEvent: hThreadCtl", errno);
         fail_open(p);
         return p;
@@ -571,6 +623,33 @@ int a_getc(Port* p) {
     return c;
 }
 
+int a_read(Port* p, void* buf, int count) {
+    if (!p || !buf || count <= 0) return 0;
+    int n = std::min(p->icount.load(), count);
+    if (n <= 0) return 0;
+    // The bytes counted in icount are the consumer's: copy them before taking the lock.
+    unsigned char* out = static_cast<unsigned char*>(buf);
+    unsigned char* tail = p->ibuftail;
+    int first = std::min(n, static_cast<int>(p->ibufend - tail));
+    std::memcpy(out, tail, static_cast<size_t>(first));
+    if (n > first) std::memcpy(out + first, p->ibuf, static_cast<size_t>(n - first));
+    tail = n > first ? p->ibuf + (n - first) : tail + n;
+    if (tail == p->ibufend) tail = p->ibuf;
+    p->stats.getc_calls += static_cast<unsigned long>(n);
+    bool restart = false;
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        p->ibuftail = tail;
+        p->icount -= n;
+        if (p->receive_stopped && p->icount.load() < p->low_mark) {
+            p->receive_stopped = false;
+            restart = true;
+        }
+    }
+    if (restart) plat::event_signal(p->rx_restart_fd);
+    return n;
+}
+
 int a_unget(Port* p, int n) {
     if (!p) return -1;
     std::lock_guard<std::mutex> g(p->rx_lock);
@@ -598,8 +677,7 @@ int a_putc(int ch, Port* p) {
         *p->tput++ = static_cast<unsigned char>(ch);
         if (p->tput >= p->tend) p->tput = p->tbegin;
         ++p->tcount;
-        if (!p->writer_busy) { p->writer_busy = true; kick = true; }
-        if (p->gathering && p->tcount >= p->txsize / 2) { p->gathering = false; kick = true; }
+        kick = note_stored(p, false);
     }
     if (kick) plat::event_signal(p->kick_fd);
     return 1;
@@ -621,8 +699,34 @@ int a_write(const void* data, int elemsize, int count, Port* p) {
             p->tput += bytes;
             if (p->tput >= p->tend) p->tput = p->tbegin;
             p->tcount += static_cast<int>(bytes);
-            if (!p->writer_busy) { p->writer_busy = true; kick = true; }
-            if (p->gathering && p->tcount >= p->txsize / 2) { p->gathering = false; kick = true; }
+            kick = note_stored(p, bytes > 1);
+        }
+    }
+    if (kick) plat::event_signal(p->kick_fd);
+    return stored;
+}
+
+int a_writeblock(Port* p, const void* data, int count) {
+    if (!p || !data || count <= 0) return 0;
+    int stored = 0;
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        stored = std::min(count, p->txsize - p->tcount);
+        if (stored > 0) {
+            if (p->tput >= p->tend) p->tput = p->tbegin;
+            const unsigned char* in = static_cast<const unsigned char*>(data);
+            int first = std::min(stored, static_cast<int>(p->tend - p->tput));
+            std::memcpy(p->tput, in, static_cast<size_t>(first));
+            if (stored > first) {
+                std::memcpy(p->tbegin, in + first, static_cast<size_t>(stored - first));
+                p->tput = p->tbegin + (stored - first);
+            } else {
+                p->tput += first;
+            }
+            if (p->tput >= p->tend) p->tput = p->tbegin;
+            p->tcount += stored;
+            kick = note_stored(p, stored > 1);
         }
     }
     if (kick) plat::event_signal(p->kick_fd);
@@ -652,6 +756,7 @@ int purgerx(Port* p) {
     std::lock_guard<std::mutex> g(p->rx_lock);
     if (p->fd >= 0) plat::tty_flush(p->fd, true, false);
     bool was_stopped = p->receive_stopped;
+    ++p->purges;
     p->icount = 0;
     p->ibufhead = p->ibuftail = p->ibuf;
     p->receive_stopped = false;
@@ -692,6 +797,29 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes) {
         if (plat::wait_fds(fds, ev, rev, 2, static_cast<int>(slice / 10)) != 0) return 1;
     }
     return 0;
+}
+
+int waittx(Port* p, long timeout) {
+    if (!p) return 1;
+    if (p->ctl_fd < 0 || !p->writer_running) return 1;
+    // Cleared before the check: room made after the check is signalled to the poll.
+    plat::event_clear(p->room_fd);
+    {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tcount < p->txsize) return 1;
+        p->room_wanted = true;
+    }
+    int fds[2] = {p->ctl_fd, p->room_fd};
+    short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};
+    return plat::wait_fds(fds, ev, rev, 2, static_cast<int>(timeout / 10)) != 0 ? 1 : 0;
+}
+
+int port_wait_fd(Port* p) { return p ? p->data_fd : -1; }
+
+int port_wait_arm(Port* p) {
+    if (!p) return 1;
+    plat::event_clear(p->data_fd);
+    return (p->icount.load() != 0 || portnews(p)) ? 1 : 0;
 }
 
 int waitrx(Port* p, long timeout) {

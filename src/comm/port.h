@@ -82,6 +82,7 @@ struct Port {
     int rx_restart_fd = -1;         // wakes the reader after receive was stopped
     int kick_fd = -1;               // TKickstart
     int data_fd = -1;               // hHaveData: data arrived, line error, modem change
+    int room_fd = -1;               // the writer made room in the transmit ring (waittx)
     std::thread reader, writer;
     std::atomic<bool> reader_running{false}, writer_running{false};
 
@@ -89,6 +90,7 @@ struct Port {
     bool writer_busy = false;       // under tx_lock
     bool gathering = false;         // under tx_lock: the writer waits for more bytes
     bool push = false;              // under tx_lock: write what is stored without gathering
+    bool room_wanted = false;       // under tx_lock: waittx sleeps until the writer makes room
 
     // receive ring
     unsigned char* ibuf = nullptr;
@@ -98,6 +100,7 @@ struct Port {
     std::atomic<int> icount{0};
     int rxsize = 0, low_mark = 0, high_mark = 0;
     bool receive_stopped = false;        // under rx_lock
+    unsigned purges = 0;                 // under rx_lock: purgerx calls, so a read in flight is dropped
     bool read_pending = false;
     int last_read_size = 0;
 
@@ -138,6 +141,14 @@ int a_getc(Port* p);
 int a_unget(Port* p, int n);
 int a_putc(int ch, Port* p);
 int a_write(const void* data, int elemsize, int count, Port* p);
+// Block transfer, one lock per call. a_read takes every byte already in the receive
+// ring, up to count, and returns how many (0 when none; never waits). a_writeblock
+// stores as much of the block as the transmit ring has room for, across its end, and
+// returns how many bytes it stored; like a_write it does not check the status.
+// Bytes stored as a block (more than one at a time, a_write too) go out without the
+// writer's gathering pause; single bytes from a_putc (typed keys) still wait for it.
+int a_read(Port* p, void* buf, int count);
+int a_writeblock(Port* p, const void* data, int count);
 int purgetx(Port* p);
 // Ends the writer's gathering pause: what is stored goes out now. For callers that
 // have finished a message and are about to wait for the answer (protocol engines).
@@ -149,6 +160,16 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes);
 void drainwait(Port* p);
 // Sleeps at most timeout until received data or a port event (no keys); 1 woken, 0 not.
 int waitrx(Port* p, long timeout);
+// Sleeps at most timeout until the transmit ring has room (at once when it has);
+// 1 room or woken, 0 timed out. For a sender whose block did not fit.
+int waittx(Port* p, long timeout);
+// For a caller that sleeps in its own poll() on several descriptors: the descriptor
+// that becomes readable when bytes arrive, a line error or modem change is noted or
+// the device goes away (-1 for a null record). port_wait_arm clears that wake-up
+// before the caller looks at the port; it answers 1 when something is already there
+// (bytes, an error status or news), so the caller must not sleep, and 0 otherwise.
+int port_wait_fd(Port* p);
+int port_wait_arm(Port* p);
 int portsearch(Port* p, const char* text, int length, int mode);
 
 // Control.

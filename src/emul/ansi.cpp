@@ -90,6 +90,45 @@ void Emulator::ansireceive(uint8_t b) {
     }
 }
 
+// Plain text in the ground state, without capture, charset changes or 8-bit cells: the
+// same effect as ansireceive byte by byte (wrapping_display for each), but each piece
+// of a row is written to the model and handed to the screen in one step.
+std::size_t Emulator::ansi_text_run(const uint8_t* bytes, std::size_t n) {
+    if (state_ != PState::Ground || display_ != &Emulator::wrapping_display) return 0;
+    if ((active_ != CS_ASCII && active_ != CS_ALTROM) || (attr_ & 0x80)) return 0;
+    std::size_t len = 0;
+    while (len < n && bytes[len] >= 0x20 && bytes[len] < 0x7F) ++len;
+    if (len == 0 || !(direct_ || (drawing() && !host_.capture_open()))) return 0;
+
+    std::size_t i = 0;
+    while (i < len) {
+        if (m_.pending_wrap) {
+            m_.pending_wrap = false;
+            if (modes_[47]) {
+                m_.col = 1;
+                index();
+                place();
+            }
+        }
+        if (line_drawing_) end_line_drawing();
+        const int w = m_.usable_width();
+        if (m_.col > w) break;   // left to the byte-at-a-time path
+        const std::size_t k = std::min<std::size_t>(len - i, static_cast<std::size_t>(w - m_.col + 1));
+        Cell* cells = &m_.at(m_.row, m_.col);
+        for (std::size_t j = 0; j < k; ++j) cells[j] = Cell{bytes[i + j], attr_, fg_, bg_, 0};
+        host_.putscreen_run(bytes + i, k);
+        i += k;
+        m_.col += static_cast<int>(k);
+        if (m_.col > w) {
+            m_.col = w;
+            m_.pending_wrap = modes_[47] != 0;
+            place();
+        }
+    }
+    if (i > 0) raw_ = bytes[i - 1];
+    return i;
+}
+
 void Emulator::control(uint8_t c) {
     switch (c) {
     case 5: send_reply(answerback_); break;                       // ENQ

@@ -174,6 +174,9 @@ private:
 
     // Receivers.
     void ansireceive(uint8_t b);
+    // The ANSI receiver's printable run: how many bytes from the start of bytes it took
+    // (0 when the first byte needs the byte-at-a-time path).
+    std::size_t ansi_text_run(const uint8_t* bytes, std::size_t n);
     void ttyreceive(uint8_t b);
     void nativereceive(uint8_t b);
     void skimwirereceive(uint8_t b);
@@ -327,6 +330,9 @@ private:
     uint8_t active_ = CS_ASCII;
     bool line_drawing_ = false;
     uint8_t next_flags_ = 0;      // cell flags for the next display-slot call
+    // Set for the length of a receiveblock when no capture file is open, the display is
+    // on and neither CONTROL nor DEBUG CRT shows sequences: screen calls go straight out.
+    bool direct_ = false;
     bool keypad_app_ = false;
     bool auto_print_ = false;
     unsigned leds_ = 0;

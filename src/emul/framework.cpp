@@ -219,7 +219,21 @@ void Emulator::restore_geometry(uint32_t flags) {
 
 void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
     host_.set_deferred_flush(true);
-    for (std::size_t i = 0; i < n; ++i) (this->*receive_)(bytes[i]);
+    direct_ = !host_.capture_open() && host_.display_on() && !rt().toggles.control &&
+              !rt().debug_on(Debug::Crt);
+    if (receive_ == &Emulator::ansireceive) {
+        // Runs of plain text go to the model and the screen as runs.
+        std::size_t i = 0;
+        while (i < n) {
+            const uint8_t b = bytes[i];
+            std::size_t k = state_ == PState::Ground && b >= 0x20 && b < 0x7F ? ansi_text_run(bytes + i, n - i) : 0;
+            if (k == 0) ansireceive(bytes[i++]);
+            else i += k;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) (this->*receive_)(bytes[i]);
+    }
+    direct_ = false;
     host_.set_deferred_flush(false);
     host_.flush_output();
 }
@@ -297,6 +311,10 @@ void Emulator::shared_talk(int kind) {
 // ---- the screen-control wrapper and drawing ----
 
 void Emulator::ctl(int row, int col) {
+    if (direct_) {
+        host_.screenctl(row, col);
+        return;
+    }
     bool crt = rt().debug_on(Debug::Crt);
     if ((getmode_ == GM_ALL && host_.capture_open()) || crt) {
         char tok[32];
@@ -313,6 +331,7 @@ void Emulator::ctl(int row, int col) {
 }
 
 bool Emulator::drawing() const {
+    if (direct_) return true;
     return host_.display_on() && !rt().toggles.control && !rt().debug_on(Debug::Crt);
 }
 
@@ -382,6 +401,7 @@ void Emulator::redraw_all() {
 // ---- capture ----
 
 void Emulator::capture_raw(uint8_t b) {
+    if (direct_) return;
     if (!host_.capture_open()) return;
     if (rt().debug_on(Debug::Crt)) {
         std::string name = host_.readable(b);
@@ -392,6 +412,7 @@ void Emulator::capture_raw(uint8_t b) {
 }
 
 void Emulator::capture_display(uint8_t ch) {
+    if (direct_) return;
     if (!host_.capture_open()) return;
     if (getmode_ == GM_TEXT) {
         if (capture_count_ >= m_.width) {

@@ -17,6 +17,11 @@ public:
     virtual void screenctl(int row, int col) = 0;       // placement, or a control call (row <= 0)
     virtual void putscreen(uint8_t ch) = 0;             // one byte, copied to the log
     virtual void putscreenraw(uint8_t ch) { putscreen(ch); }  // one byte, no log copy
+    // A run of printable bytes (0x20..0x7E) written one after another, copied to the
+    // log: the same as putscreen for each, in one call.
+    virtual void putscreen_run(const uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) putscreen(bytes[i]);
+    }
     virtual void beep() {}
     virtual int supportscode(int code) {  // 0 for the codes the console cannot do
         return !((code >= 13 && code <= 20) || code == 7 || code == 8 || code == 30 || code == 79);

@@ -1,8 +1,22 @@
 #include "emul/model.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ost {
+
+namespace {
+// n copies of v from p on: one store, then copies of what is already filled.
+void fill_cells(Cell* p, int n, const Cell& v) {
+    if (n <= 0) return;
+    p[0] = v;
+    for (int done = 1; done < n;) {
+        int k = std::min(done, n - done);
+        std::memcpy(p + done, p, sizeof(Cell) * static_cast<std::size_t>(k));
+        done += k;
+    }
+}
+}  // namespace
 
 void ScreenModel::reset_rows() {
     for (int i = 0; i < kModelRows; ++i) {
@@ -25,8 +39,7 @@ void ScreenModel::erase(int r, int c1, int c2) {
     c1 = std::max(c1, 1);
     c2 = std::min(c2, kModelCols);
     if (c1 > c2) return;
-    Cell* line = lines_[order_[r - 1]];
-    std::fill(line + c1 - 1, line + c2, blank);
+    fill_cells(lines_[order_[r - 1]] + c1 - 1, c2 - c1 + 1, blank);
 }
 
 void ScreenModel::erase_rows(int r1, int r2) {

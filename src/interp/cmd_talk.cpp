@@ -301,6 +301,7 @@ int talk_mode(Ostterm& o) {
     while (in.talk_request && result == 0) {
         result = line_status_report(o);
         if (result != 0) break;
+        if (Port* p = o.link.port; !p || p->icount.load() == 0) screen_flush();  // input quiet: draw now
         if (!sending(o)) {
             const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
             const int woke = waitdata(o.link.port, limit, 0);

@@ -21,6 +21,7 @@ public:
 
     void screenctl(int row, int col) override { ost::screenctl(row, col); }
     void putscreen(uint8_t ch) override { ost::putscreen(ch); }
+    void putscreen_run(const uint8_t* b, std::size_t n) override { ost::putscreen_run(b, n); }
     void putscreenraw(uint8_t ch) override { ost::putscreenraw(ch); }
     void beep() override { ost::beep(); }
     int supportscode(int code) override { return ost::supportscode(code); }
@@ -29,8 +30,8 @@ public:
     int text_columns() override { return screen_columns(); }
     void screennewline() override { ost::screennewline(0); }
     void backspace_erase(bool write_space) override { ost::backspace_erase(write_space); }
-    void set_deferred_flush(bool on) override { ost::set_deferred_flush(on); }
-    void flush_output() override { screen_flush(); }
+    void set_deferred_flush(bool on) override { screen_batch(on); }
+    void flush_output() override { screen_flush_frame(); }
     void restore_default_colours() override {
         foreground_default();
         background_default();

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,20 @@ long fd_read(int fd, void* buf, std::size_t n) {
 
 long fd_write(int fd, const void* buf, std::size_t n) {
     ssize_t r = write(fd, buf, n);
+    return r < 0 ? -errno : r;
+}
+
+long fd_read2(int fd, void* b1, std::size_t n1, void* b2, std::size_t n2) {
+    if (n2 == 0) return fd_read(fd, b1, n1);
+    iovec v[2] = {{b1, n1}, {b2, n2}};
+    ssize_t r = readv(fd, v, 2);
+    return r < 0 ? -errno : r;
+}
+
+long fd_write2(int fd, const void* b1, std::size_t n1, const void* b2, std::size_t n2) {
+    if (n2 == 0) return fd_write(fd, b1, n1);
+    iovec v[2] = {{const_cast<void*>(b1), n1}, {const_cast<void*>(b2), n2}};
+    ssize_t r = writev(fd, v, 2);
     return r < 0 ? -errno : r;
 }
 

@@ -58,6 +58,9 @@ int tty_counts(int fd, LineCounts* c);   // TIOCGICOUNT
 // Reads and writes: the byte count, or -errno.
 long fd_read(int fd, void* buf, std::size_t n);
 long fd_write(int fd, const void* buf, std::size_t n);
+// The same over two pieces in one call (the two halves of a ring); n2 may be 0.
+long fd_read2(int fd, void* b1, std::size_t n1, void* b2, std::size_t n2);
+long fd_write2(int fd, const void* b1, std::size_t n1, const void* b2, std::size_t n2);
 
 // Wake-up descriptors (eventfd): a signal stays until cleared.
 int event_open();            // descriptor or -1

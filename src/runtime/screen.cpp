@@ -98,6 +98,7 @@ void drawscreen(const char* text, std::size_t len) { scr().drawscreen(text, len)
 void drawbox(int row, int col, int height, int width) { scr().drawbox(row, col, height, width); }
 void putscreen(int ch) { scr().putscreen(ch, true); }
 void putscreenraw(int ch) { scr().putscreen(ch, false); }
+void putscreen_run(const uint8_t* bytes, std::size_t n) { scr().putscreen_run(bytes, n, true); }
 void putsscreen(const char* text) { scr().putsscreen(text, std::strlen(text)); }
 void screenwrite(const char* text, int flags) { scr().screenwrite(text, std::strlen(text), flags); }
 void screenwrite(const char* text, std::size_t len, int flags) { scr().screenwrite(text, len, flags); }
@@ -267,7 +268,22 @@ void set_deferred_flush(bool on) {
         if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
     }
 }
+void screen_batch(bool on) {
+    Screen& s = scr();
+    s.deferred = on;
+    s.batch = on && s.mode() == SCR_CONSOLE;
+}
 void screen_flush() { scr().flush(); }
+void screen_flush_frame() {
+    Screen& s = scr();
+    // A bridge is told of every block's output as it happens; only a console waits.
+    if (s.mode() != SCR_CONSOLE || s.hooks.bridge_notice) {
+        s.flush();
+        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+        return;
+    }
+    s.flush_frame();
+}
 void set_screen_log(std::FILE* log) { current_screen().log = log; }
 std::FILE* screen_log() { return current_screen().log; }
 int screen_mode() { return current_screen().mode(); }

@@ -54,6 +54,8 @@ void drawbox(int row, int col, int height, int width);
 // ---- text ----------------------------------------------------------------------------
 void putscreen(int ch);       // one byte, copied to the log
 void putscreenraw(int ch);    // one byte, not copied to the log
+// Printable bytes (0x20..0x7E), copied to the log: putscreen for each, in one step.
+void putscreen_run(const uint8_t* bytes, std::size_t n);
 void putsscreen(const char* text);
 void screenwrite(const char* text, int flags);  // flag 0x20: keep out of the log
 void screenwrite(const char* text, std::size_t len, int flags);
@@ -130,6 +132,12 @@ ScreenHooks& screen_hooks();
 
 // Deferred flush: while set, single characters are not flushed one by one.
 void set_deferred_flush(bool on);
+// A receiver's block (talk mode): while on, output is held and written cells are drawn
+// once at the next flush; ending it flushes nothing. screen_flush_frame then flushes at
+// most once a frame (10 ms) while text keeps coming; whoever waits for more input
+// flushes in full first (screen_flush).
+void screen_batch(bool on);
+void screen_flush_frame();
 void screen_flush();
 
 // Session log stream (LOGFILE); nullptr closes the copy. The caller owns the stream.

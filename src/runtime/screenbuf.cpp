@@ -104,8 +104,15 @@ void append_utf8(std::string& s, uint32_t u) {
 
 void append_num(std::string& s, int n) {
     char buf[16];
-    int len = std::snprintf(buf, sizeof buf, "%d", n);
-    s.append(buf, size_t(len));
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned v = n < 0 ? 0u - unsigned(n) : unsigned(n);
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--p = '-';
+    s.append(p, size_t(end - p));
 }
 
 // ANSI colour number of a console colour (1 blue, 2 green, 4 red, 8 intensity).
@@ -167,8 +174,10 @@ int glyph_byte(int code) {
 }
 
 Screen::Screen() {
-    for (auto& row : cells_)
-        for (auto& c : row) c = Cell{' ', attr()};
+    for (int r = 0; r < kMaxRows; ++r) {
+        order_[r] = uint8_t(r);
+        for (auto& c : cells_[r]) c = Cell{' ', attr()};
+    }
 }
 
 void Screen::configure(int mode, Render render, bool utf8, int term_rows, int term_cols) {
@@ -199,7 +208,7 @@ int Screen::region_bottom() const { return std::max(1, height_ - status_reserved
 
 uint8_t Screen::ref_attr() const {
     int r = std::max(1, height_ - 1);
-    return cells_[r - 1][columns_ - 1].attr;
+    return line(r)[columns_ - 1].attr;
 }
 
 // ---- output ----------------------------------------------------------------------------
@@ -212,10 +221,18 @@ void Screen::flush_cursor_sync() {
 
 void Screen::flush() {
     if (hold_ > 0) return;
+    settle();
     flush_cursor_sync();
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
     out.clear();
+    last_flush_ = std::chrono::steady_clock::now();
+}
+
+bool Screen::flush_frame() {
+    if (out.size() < kFrameBytes && std::chrono::steady_clock::now() - last_flush_ < kFrame) return false;
+    flush();
+    return true;
 }
 
 void Screen::flush_single() {
@@ -272,17 +289,99 @@ void Screen::r_glyph(uint8_t b) {
     }
 }
 
+void Screen::damage(int row, int from_col, int to_col) {
+    if (row < 1 || row > kMaxRows || from_col > to_col) return;
+    Damage& d = damage_[row - 1];
+    if (d.lo == 0 || from_col < d.lo) d.lo = int16_t(from_col);
+    if (to_col > d.hi) d.hi = int16_t(to_col);
+    damaged_ = true;
+}
+
+void Screen::settle() {
+    if (!damaged_) return;
+    damaged_ = false;
+    for (int r = 1; r <= kMaxRows; ++r) {
+        Damage& d = damage_[r - 1];
+        if (d.lo == 0) continue;
+        const int lo = d.lo, hi = std::min<int>(d.hi, columns_);
+        d = Damage{};
+        draw_piece(r, lo, hi);
+    }
+}
+
+// Cells lo..hi of a row as r_cell_now draws them one by one, with plain text appended in
+// spans.
+void Screen::draw_piece(int row, int lo, int hi) {
+    if (render_ != Render::Terminal || row > term_rows_) return;
+    hi = std::min(hi, term_cols_);
+    if (lo > hi) return;
+    const Cell* cells = line(row);
+    if (t_row_ != row || t_col_ != lo) r_cup(row, lo);
+    int c = lo;
+    while (c <= hi) {
+        const Cell& first = cells[c - 1];
+        r_sgr(first.attr);
+        if (first.ch >= 0x20 && first.ch < 0x7F) {
+            if (t_lines_) {
+                out += "\x1b(B";
+                t_lines_ = false;
+            }
+            int end = c;
+            while (end <= hi && cells[end - 1].attr == first.attr && cells[end - 1].ch >= 0x20 &&
+                   cells[end - 1].ch < 0x7F)
+                ++end;
+            for (int k = c; k < end; ++k) out.push_back(char(cells[k - 1].ch));
+            c = end;
+        } else {
+            r_glyph(first.ch);
+            ++c;
+        }
+    }
+    t_col_ = hi + 1;
+    if (t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
+}
+
 void Screen::r_cell(int row, int col) {
     if (render_ != Render::Terminal || !visible(row, col)) return;
+    if (batch) {
+        damage(row, col, col);
+        return;
+    }
+    r_cell_now(row, col);
+}
+
+void Screen::r_cell_now(int row, int col) {
+    if (render_ != Render::Terminal || !visible(row, col)) return;
     if (t_row_ != row || t_col_ != col) r_cup(row, col);
-    const Cell& c = cells_[row - 1][col - 1];
+    const Cell& c = line(row)[col - 1];
     r_sgr(c.attr);
     r_glyph(c.ch);
     if (++t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
 }
 
+// Cells col.. of row, all printable with the same attribute, as one piece of output.
+void Screen::r_run(int row, int col, const uint8_t* bytes, int n, uint8_t a) {
+    if (render_ != Render::Terminal || row > term_rows_) return;
+    const int last = std::min(col + n - 1, term_cols_);
+    if (col > last) return;
+    if (batch) {
+        damage(row, col, last);
+        return;
+    }
+    if (t_row_ != row || t_col_ != col) r_cup(row, col);
+    r_sgr(a);
+    if (t_lines_) {
+        out += "\x1b(B";
+        t_lines_ = false;
+    }
+    out.append(reinterpret_cast<const char*>(bytes), std::size_t(last - col + 1));
+    t_col_ = last + 1;
+    if (t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
+}
+
 void Screen::r_region() {
     if (render_ != Render::Terminal) return;
+    settle();
     out += "\x1b[1;";
     append_num(out, std::min(region_bottom(), term_rows_));
     out += 'r';
@@ -291,8 +390,12 @@ void Screen::r_region() {
 
 void Screen::r_blank_row(int row, int from_col) {
     if (render_ != Render::Terminal || !visible(row, from_col)) return;
+    if (batch) {
+        damage(row, from_col, columns_);
+        return;
+    }
     r_cup(row, from_col);
-    r_sgr(cells_[row - 1][from_col - 1].attr);
+    r_sgr(line(row)[from_col - 1].attr);
     if (term_cols_ <= columns_) {
         out += "\x1b[K";
     } else {
@@ -304,6 +407,11 @@ void Screen::r_blank_row(int row, int from_col) {
 
 void Screen::r_scroll(int top, int bottom) {
     if (render_ != Render::Terminal) return;
+    if (batch) {
+        for (int r = top; r <= bottom; ++r) damage(r, 1, columns_);
+        return;
+    }
+    settle();  // rows drawn late would land on the wrong lines after the terminal scrolls
     if (top == 1 && bottom == region_bottom() && bottom <= term_rows_) {
         r_cup(bottom, 1);
         out += '\n';  // line feed at the bottom margin scrolls the region
@@ -318,6 +426,10 @@ void Screen::r_scroll(int top, int bottom) {
 
 void Screen::repaint() {
     if (render_ != Render::Terminal) return;
+    for (auto& d : damage_) d = Damage{};
+    damaged_ = false;
+    const bool was_batch = batch;
+    batch = false;
     out += "\x1b[0m";
     t_attr_ = -1;
     if (t_lines_) out += "\x1b(B";
@@ -329,6 +441,7 @@ void Screen::repaint() {
         for (int c = 1; c <= columns_; ++c) r_cell(r, c);
     }
     out += cursor_on_ ? "\x1b[?25h" : "\x1b[?25l";
+    batch = was_batch;
     flush();
 }
 
@@ -356,14 +469,22 @@ void Screen::place(int row, int col) {
 }
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
-    for (int c = from_col; c <= columns_; ++c) cells_[row - 1][c - 1] = Cell{' ', a};
+    for (int c = from_col; c <= columns_; ++c) line(row)[c - 1] = Cell{' ', a};
     r_blank_row(row, from_col);
+}
+
+void Screen::rotate_rows(int top, int bottom, bool up) {
+    if (top < 1 || bottom > kMaxRows || top >= bottom) return;
+    uint8_t* first = order_ + top - 1;
+    uint8_t* last = order_ + bottom;
+    if (up) std::rotate(first, first + 1, last);
+    else std::rotate(first, last - 1, last);
 }
 
 void Screen::scroll_region(int top, int bottom, uint8_t fill) {
     if (top > bottom) return;
-    for (int r = top; r < bottom; ++r) std::memcpy(cells_[r - 1], cells_[r], sizeof cells_[0]);
-    for (auto& c : cells_[bottom - 1]) c = Cell{' ', fill};
+    rotate_rows(top, bottom, true);
+    std::fill(line(bottom), line(bottom) + kMaxCols, Cell{' ', fill});
     r_scroll(top, bottom);
 }
 
@@ -379,12 +500,30 @@ void Screen::line_feed() {
 
 void Screen::write_cell(uint8_t b) {
     if (pending_wrap_) line_feed();
-    cells_[cur_row_ - 1][cur_col_ - 1] = Cell{b, attr()};
+    line(cur_row_)[cur_col_ - 1] = Cell{b, attr()};
     r_cell(cur_row_, cur_col_);
     if (cur_col_ < columns_)
         ++cur_col_;
     else if (wrap_)
         pending_wrap_ = true;
+}
+
+void Screen::write_run(const uint8_t* bytes, std::size_t n) {
+    const uint8_t a = attr();
+    while (n > 0) {
+        if (pending_wrap_) line_feed();
+        const std::size_t k = std::min<std::size_t>(n, std::size_t(columns_ - cur_col_ + 1));
+        Cell* row = line(cur_row_) + (cur_col_ - 1);
+        for (std::size_t j = 0; j < k; ++j) row[j] = Cell{bytes[j], a};
+        r_run(cur_row_, cur_col_, bytes, int(k), a);
+        bytes += k;
+        n -= k;
+        cur_col_ += int(k);
+        if (cur_col_ > columns_) {
+            cur_col_ = columns_;
+            if (wrap_) pending_wrap_ = true;
+        }
+    }
 }
 
 void Screen::put_byte(uint8_t b) {
@@ -434,10 +573,13 @@ void Screen::glyph(int code) {
 void Screen::delete_line() {
     int bottom = region_bottom();
     if (cur_row_ > bottom) return;
-    for (int r = cur_row_; r < bottom; ++r) std::memcpy(cells_[r - 1], cells_[r], sizeof cells_[0]);
+    rotate_rows(cur_row_, bottom, true);
     uint8_t fill = ref_attr();
-    for (auto& c : cells_[bottom - 1]) c = Cell{' ', fill};
-    if (render_ == Render::Terminal && bottom <= term_rows_) {
+    std::fill(line(bottom), line(bottom) + kMaxCols, Cell{' ', fill});
+    if (render_ == Render::Terminal && batch) {
+        for (int r = cur_row_; r <= bottom; ++r) damage(r, 1, columns_);
+    } else if (render_ == Render::Terminal && bottom <= term_rows_) {
+        settle();
         r_cup(cur_row_, 1);
         out += "\x1b[M";  // DL
         r_blank_row(bottom, 1);
@@ -447,10 +589,13 @@ void Screen::delete_line() {
 void Screen::insert_line() {
     int bottom = region_bottom();
     if (cur_row_ > bottom) return;
-    uint8_t fill = cells_[cur_row_ - 1][columns_ - 1].attr;
-    for (int r = bottom; r > cur_row_; --r) std::memcpy(cells_[r - 1], cells_[r - 2], sizeof cells_[0]);
-    for (auto& c : cells_[cur_row_ - 1]) c = Cell{' ', fill};
-    if (render_ == Render::Terminal && bottom <= term_rows_) {
+    uint8_t fill = line(cur_row_)[columns_ - 1].attr;
+    rotate_rows(cur_row_, bottom, false);
+    std::fill(line(cur_row_), line(cur_row_) + kMaxCols, Cell{' ', fill});
+    if (render_ == Render::Terminal && batch) {
+        for (int r = cur_row_; r <= bottom; ++r) damage(r, 1, columns_);
+    } else if (render_ == Render::Terminal && bottom <= term_rows_) {
+        settle();
         r_cup(cur_row_, 1);
         out += "\x1b[L";  // IL
         r_blank_row(cur_row_, 1);
@@ -482,8 +627,9 @@ void Screen::status_leave() {
 void Screen::set_columns(int cols) {
     if (cols < columns_) {
         for (int r = 1; r <= kMaxRows; ++r)
-            for (int c = cols + 1; c <= kMaxCols; ++c) cells_[r - 1][c - 1] = Cell{' ', cells_[r - 1][c - 1].attr};
+            for (int c = cols + 1; c <= kMaxCols; ++c) line(r)[c - 1] = Cell{' ', line(r)[c - 1].attr};
         if (render_ == Render::Terminal && term_cols_ > cols) {
+            settle();
             for (int r = 1; r <= height_ && r <= term_rows_; ++r) {
                 r_cup(r, cols + 1);
                 out += "\x1b[0m\x1b[K";
@@ -709,7 +855,8 @@ void Screen::screenctl(int row, int col) {
     } else if (row == -5) {
         set_height(col);
     }
-    flush();
+    // A receiver's block (deferred flush) goes out once, at its end.
+    if (!deferred) flush();
     notice(0);
 }
 
@@ -719,6 +866,18 @@ void Screen::putscreen(int ch, bool to_log) {
     put_byte(uint8_t(ch));
     if (to_log && log) std::fputc(ch & 0xFF, log);
     notice(1);
+    flush_single();
+}
+
+void Screen::putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log) {
+    if (mode_ != SCR_CONSOLE || render_ != Render::Terminal || cur_col_ < 1 || cur_col_ > columns_) {
+        for (std::size_t i = 0; i < n; ++i) putscreen(bytes[i], to_log);
+        return;
+    }
+    write_run(bytes, n);
+    if (to_log && log) std::fwrite(bytes, 1, n, log);
+    if (hooks.bridge_notice)
+        for (std::size_t i = 0; i < n; ++i) notice(1);
     flush_single();
 }
 
@@ -992,6 +1151,7 @@ void Screen::console_start(bool first) {
 
 void Screen::console_stop() {
     if (render_ != Render::Terminal) return;
+    settle();
     flush_cursor_sync();  // our cursor first: nothing may follow the switch back
     out += "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
     if (sink) sink(out.data(), out.size());
@@ -1055,8 +1215,8 @@ void Screen::apply_settings_colours(int fg_pkg, int bg_pkg, int locked) {
         // Blank and written cells in the old default colours take the new ones.
         for (int r = 1; r <= height_; ++r)
             for (int c = 1; c <= columns_; ++c)
-                if (cells_[r - 1][c - 1].attr == old) {
-                    cells_[r - 1][c - 1].attr = attr();
+                if (line(r)[c - 1].attr == old) {
+                    line(r)[c - 1].attr = attr();
                     r_cell(r, c);
                 }
     }
@@ -1080,14 +1240,14 @@ void Screen::set_bridge_colours(int fg_pkg, int bg_pkg) {
 
 ScreenCell Screen::cell(int row, int col) const {
     if (row < 1 || row > kMaxRows || col < 1 || col > kMaxCols) return {};
-    const Cell& c = cells_[row - 1][col - 1];
+    const Cell& c = line(row)[col - 1];
     return ScreenCell{c.ch, uint8_t(c.attr & 15), uint8_t(c.attr >> 4)};
 }
 
 std::string Screen::row_text(int row) const {
     if (row < 1 || row > kMaxRows) return {};
     std::string s;
-    for (int c = 0; c < columns_; ++c) s.push_back(char(cells_[row - 1][c].ch));
+    for (int c = 0; c < columns_; ++c) s.push_back(char(line(row)[c].ch));
     return s;
 }
 

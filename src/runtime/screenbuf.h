@@ -2,6 +2,7 @@
 // screenctl, and the three output encoders. Pure: everything it would show is appended to
 // `out` and handed to `sink` on flush(); it never touches a file descriptor itself.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,8 @@ public:
     void drawscreen(const char* text, std::size_t len);
     void drawbox(int row, int col, int height, int width);
     void putscreen(int ch, bool to_log);
+    // Printable bytes (0x20..0x7E) one after another: putscreen for each, in one step.
+    void putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log);
     void putsscreen(const char* text, std::size_t len);
     void screenwrite(const char* text, std::size_t len, int flags);
     void printmsg_text(int flags, const char* text, std::size_t len);
@@ -78,8 +81,18 @@ public:
     std::function<void(const char*, std::size_t)> sink;  // receives them on flush
     std::FILE* log = nullptr;                            // session log copy
     bool deferred = false;                               // deferred-flush flag
+    // A receiver's block: written cells are only noted, and each noted row piece is drawn
+    // once, from the cells as they are then, when the output is flushed (or before
+    // anything that moves lines on the terminal). Fast text costs one drawing a frame.
+    bool batch = false;
     void flush();
     void flush_single();  // after one character: only when not deferred
+    // For a fast stream of received text: flushes unless the last flush was less than a
+    // frame ago and little is pending, so the terminal is drawn at most once a frame.
+    // The caller flushes in full when its input goes quiet. True when it flushed.
+    bool flush_frame();
+    static constexpr auto kFrame = std::chrono::milliseconds(10);
+    static constexpr std::size_t kFrameBytes = 65536;
     void flush_cursor_sync();  // the terminal's cursor to ours
 
     // Holds every flush until the outermost hold ends: one write per logical operation.
@@ -128,6 +141,7 @@ private:
     void place(int row, int col);
     void put_byte(uint8_t b);
     void write_cell(uint8_t b);
+    void write_run(const uint8_t* bytes, std::size_t n);
     void line_feed();
     void scroll_region(int top, int bottom, uint8_t fill);
     void fill_row(int row, int from_col, uint8_t attr);
@@ -156,6 +170,11 @@ private:
 
     // rendering to a terminal
     void r_cell(int row, int col);
+    void r_cell_now(int row, int col);
+    void damage(int row, int from_col, int to_col);
+    void settle();   // draws the noted row pieces
+    void draw_piece(int row, int lo, int hi);
+    void r_run(int row, int col, const uint8_t* bytes, int n, uint8_t attr);
     void r_cup(int row, int col);
     void r_sgr(uint8_t attr);
     void r_glyph(uint8_t b);
@@ -171,7 +190,13 @@ private:
     bool utf8_ = false;
     int term_rows_ = 25, term_cols_ = 80;
 
+    // Rows are reached through an order table, so scrolling moves indexes, not cells.
     Cell cells_[kMaxRows][kMaxCols];
+    uint8_t order_[kMaxRows];
+    Cell* line(int row) { return cells_[order_[row - 1]]; }
+    const Cell* line(int row) const { return cells_[order_[row - 1]]; }
+    // Rows top..bottom move by one: up (the top row's storage goes to the bottom) or down.
+    void rotate_rows(int top, int bottom, bool up);
     int height_ = 25;  // rows of the buffer in use
     int rows_ = 24, columns_ = 80, status_row_ = 25, status_reserved_ = 1;
     int cur_row_ = 1, cur_col_ = 1;
@@ -192,6 +217,12 @@ private:
     bool plain_line_has_text_ = false;
     bool first_init_ = true;
     int hold_ = 0;
+    struct Damage {
+        int16_t lo = 0, hi = 0;   // columns to draw; lo 0: nothing
+    };
+    Damage damage_[kMaxRows];
+    bool damaged_ = false;
+    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 // Glyph byte of a line-drawing or symbol control code, 0 when the code has none.

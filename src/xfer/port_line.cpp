@@ -15,12 +15,10 @@ int PortLine::wait_byte(long limit, bool interruptible) {
     return link_.wait_byte(limit, interruptible ? 1 : 0);
 }
 
+// One block write per packet: one lock, and no gathering pause before it leaves.
 int PortLine::send(const uint8_t* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        int rc = link_.send_byte(data[i]);
-        if (rc != 0) return rc;
-    }
-    return 0;
+    if (length == 1) return link_.send_byte(data[0]);
+    return link_.send_block(data, length);
 }
 
 void PortLine::discard_input() { link_.discard_input(); }

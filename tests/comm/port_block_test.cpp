@@ -1,0 +1,400 @@
+// Block transfer through the port driver: a_read, a_writeblock, the writer's rule for
+// blocks and single bytes, and the wake-up descriptor for callers with their own poll().
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/access.h"
+#include "comm/port.h"
+#include "runtime/errors.h"
+
+using namespace ost;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[128];
+        termios t{};
+        cfmakeraw(&t);
+        if (openpty(&master, &slave, name, &t, nullptr) == 0) path = name;
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+Port* open_term(const std::string& path) {
+    return portopen(path.c_str(), 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
+}
+
+unsigned char pattern(size_t i, unsigned seed) {
+    return static_cast<unsigned char>((i * 131 + seed + (i >> 8)) & 0xFF);
+}
+
+struct PipeMode {
+    PipeMode() {
+        port_wait_hooks().console_mode = 0;
+        port_wait_hooks().console_ready = [](int) { return 0; };
+    }
+    ~PipeMode() { port_wait_hooks() = PortWaitHooks{}; }
+};
+
+// Reads from fd until n bytes came or ms passed.
+std::string read_for(int fd, size_t n, int ms) {
+    std::string got;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (got.size() < n && Clock::now() < until) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 10) <= 0) continue;
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+}  // namespace
+
+// ---- rings, without a device -------------------------------------------------------
+
+TEST(PortBlockRing, ReadTakesWhatIsThereAcrossTheRingEnd) {
+    // unread bytes start at `tail` and run for `count` (wrapping); a_read asks for `ask`.
+    struct Row {
+        int tail, count, ask;
+        const char* expect;   // what the read returns
+        int left;             // icount afterwards
+    };
+    const Row rows[] = {
+        {0, 5, 100, "abcde", 0},        // all there, fewer than asked
+        {0, 5, 3, "abc", 2},            // more there than asked
+        {13, 6, 100, "nopabc", 0},      // wraps: 3 before the end, 3 after
+        {13, 6, 3, "nop", 3},           // stops exactly at the end
+        {15, 2, 2, "pa", 0},            // last byte of the ring, then the first
+        {4, 0, 10, "", 0},              // empty: 0 at once
+        {4, 16, 16, "efghijklmnopabcd", 0},  // a full ring
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.expect);
+        Port* p = portopen("", 0, 0, 8, 1, 16, 16, PO_NODEVICE);
+        ASSERT_NE(p, nullptr);
+        std::memcpy(p->ibuf, "abcdefghijklmnop", 16);
+        p->ibuftail = p->ibuf + r.tail;
+        p->ibufhead = p->ibuf + (r.tail + r.count) % 16;
+        p->icount = r.count;
+        char out[32] = {};
+        int n = a_read(p, out, r.ask);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), r.expect);
+        EXPECT_EQ(p->icount.load(), r.left);
+        // The next single-byte read continues where the block ended.
+        int next = a_getc(p);
+        if (r.left > 0) EXPECT_EQ(next, "abcdefghijklmnop"[(r.tail + n) % 16]);
+        else EXPECT_EQ(next, -1);
+        portclose(p);
+    }
+    char b[4];
+    EXPECT_EQ(a_read(nullptr, b, 4), 0);
+}
+
+TEST(PortBlockRing, WriteblockStoresAcrossTheRingEndUpToTheWholeRing) {
+    // `put` and `pending` describe the ring before the call.
+    struct Row {
+        int put, pending, len;
+        int stored;
+        const char* ring;   // the ring's 16 bytes afterwards ('.' untouched)
+    };
+    const Row rows[] = {
+        {0, 0, 5, 5, "ABCDE..........."},
+        {12, 0, 7, 7, "EFG.........ABCD"},   // wraps: 4 before the end, 3 after
+        {12, 4, 20, 12, "EFGHIJKL....ABCD"},  // 12 free of 16: fills the ring
+        {3, 16, 4, 0, "................"},   // full: nothing stored
+        {16, 0, 2, 2, "AB.............."},   // put at the end continues at the start
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ring);
+        Port* p = portopen("", 0, 0, 8, 1, 16, 16, PO_NODEVICE);
+        ASSERT_NE(p, nullptr);
+        std::memset(p->tbegin, '.', 16);
+        p->tput = p->tbegin + r.put;
+        p->tget = p->tbegin + ((r.put - r.pending + 32) % 16);
+        p->tcount = r.pending;
+        const char* data = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        EXPECT_EQ(a_writeblock(p, data, r.len), r.stored);
+        std::string ring(reinterpret_cast<char*>(p->tbegin), 16);
+        std::string want(r.ring);
+        want.resize(16, '.');
+        EXPECT_EQ(ring, want);
+        EXPECT_EQ(p->tcount, r.pending + r.stored);
+        portclose(p);
+    }
+    EXPECT_EQ(a_writeblock(nullptr, "x", 1), 0);
+}
+
+// ---- over a pty ----------------------------------------------------------------------
+
+TEST(PortBlockThreads, TenMegabytesEachWayInRandomBlocksNothingLostOrReordered) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    const size_t total = 10u << 20;
+    std::atomic<bool> far_ok{true};
+    std::atomic<size_t> far_got{0};
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    std::thread far([&] {
+        size_t sent = 0, got = 0;
+        unsigned char out[8192], in[8192];
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while ((sent < total || got < total) && Clock::now() < until) {
+            bool idle = true;
+            if (sent < total) {
+                size_t n = std::min(sizeof out, total - sent);
+                for (size_t i = 0; i < n; ++i) out[i] = pattern(sent + i, 1);
+                ssize_t w = write(pty.master, out, n);
+                if (w > 0) { sent += static_cast<size_t>(w); idle = false; }
+            }
+            ssize_t r = read(pty.master, in, sizeof in);
+            if (r > 0) {
+                idle = false;
+                for (ssize_t i = 0; i < r; ++i)
+                    if (in[i] != pattern(got + static_cast<size_t>(i), 2)) far_ok = false;
+                got += static_cast<size_t>(r);
+                far_got = got;
+            }
+            if (idle) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    PipeMode pipe;
+    std::mt19937 rng(1234);
+    size_t sent = 0, got = 0;
+    bool ok = true;
+    std::vector<unsigned char> chunk(20000), in(20000);
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while ((sent < total || got < total) && Clock::now() < until) {
+        bool idle = true;
+        if (sent < total) {
+            // Block sizes from 1 to beyond the ring, so blocks wrap and get cut short.
+            size_t n = std::min<size_t>(1 + rng() % chunk.size(), total - sent);
+            for (size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i, 2);
+            int k = a_writeblock(p, chunk.data(), static_cast<int>(n));
+            sent += static_cast<size_t>(k);
+            idle &= k == 0;
+        }
+        int want = 1 + static_cast<int>(rng() % in.size());
+        int k = a_read(p, in.data(), want);
+        for (int i = 0; i < k; ++i)
+            if (in[static_cast<size_t>(i)] != pattern(got + static_cast<size_t>(i), 1)) ok = false;
+        got += static_cast<size_t>(k);
+        if (idle && k == 0) waitdata(p, 20, 0);
+    }
+    far.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(far_got.load(), total);
+    EXPECT_TRUE(far_ok.load());
+    EXPECT_EQ(portstatus(p), 0);
+    portclose(p);
+}
+
+TEST(PortBlockThreads, BlockReadBelowTheLowMarkRestartsAStoppedReceiver) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    const size_t total = 9000;
+    std::vector<unsigned char> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = pattern(i, 9);
+    ASSERT_EQ(write(pty.master, data.data(), total), static_cast<ssize_t>(total));
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (p->icount.load() < kTermRxSize && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(p->icount.load(), kTermRxSize);
+    EXPECT_TRUE(p->receive_stopped);
+    // Down to the low mark exactly: still stopped. One byte more restarts it.
+    std::vector<unsigned char> got(total);
+    size_t n = static_cast<size_t>(a_read(p, got.data(), kTermRxSize - p->low_mark));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p->icount.load(), p->low_mark);
+    n += static_cast<size_t>(a_read(p, got.data() + n, 1));
+    PipeMode pipe;
+    until = Clock::now() + std::chrono::seconds(10);
+    while (n < total && Clock::now() < until) {
+        int k = a_read(p, got.data() + n, static_cast<int>(total - n));
+        if (k == 0) waitdata(p, 2000, 0);
+        n += static_cast<size_t>(k);
+    }
+    EXPECT_EQ(n, total);
+    EXPECT_TRUE(got == data);
+    portclose(p);
+}
+
+TEST(PortBlockThreads, PurgeDropsWhatWasReceivedAndLaterBytesArriveWhole) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    ASSERT_EQ(write(pty.master, "old bytes", 9), 9);
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (p->icount.load() < 9 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(purgerx(p), 0);
+    char buf[64];
+    EXPECT_EQ(a_read(p, buf, sizeof buf), 0);
+    ASSERT_EQ(write(pty.master, "new", 3), 3);
+    PipeMode pipe;
+    std::string got;
+    until = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < 3 && Clock::now() < until) {
+        int k = a_read(p, buf, sizeof buf);
+        if (k == 0) waitdata(p, 1000, 0);
+        got.append(buf, static_cast<size_t>(k));
+    }
+    EXPECT_EQ(got, "new");
+    portclose(p);
+}
+
+// A typed key waits out the writer's gathering pause (25 ms) so that keys typed together
+// leave together; a block never does. Each of twenty blocks is timed from the call to its
+// arrival: with the pause none could arrive sooner than 25 ms.
+TEST(PortBlockThreads, BlocksSkipTheGatheringPauseSingleBytesKeepIt) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    auto fastest = std::chrono::hours(1) + Clock::duration{};
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // the writer is idle again
+        auto t0 = Clock::now();
+        ASSERT_EQ(a_writeblock(p, "block", 5), 5);
+        ASSERT_EQ(read_for(pty.master, 5, 2000), "block");
+        fastest = std::min(fastest, Clock::now() - t0);
+    }
+    EXPECT_LT(fastest, std::chrono::milliseconds(20));
+
+    // A single byte is held for the pause; a second one typed within it joins it.
+    auto t0 = Clock::now();
+    ASSERT_EQ(a_putc('a', p), 1);
+    ASSERT_EQ(a_putc('b', p), 1);
+    EXPECT_EQ(read_for(pty.master, 2, 2000), "ab");
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(20));
+    portclose(p);
+}
+
+TEST(PortBlockThreads, WaitDescriptorWakesAPollOnDataAndHangUp) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    int fd = port_wait_fd(p);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(port_wait_fd(nullptr), -1);
+    EXPECT_EQ(port_wait_arm(nullptr), 1);
+
+    EXPECT_EQ(port_wait_arm(p), 0);   // nothing there: the caller may sleep
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 50), 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(write(pty.master, "xy", 2), 2);
+    });
+    EXPECT_EQ(poll(&pf, 1, 5000), 1);
+    later.join();
+    // Bytes already there: arming says so, whether or not the wake-up was consumed.
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (p->icount.load() < 2 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(port_wait_arm(p), 1);
+    char buf[8];
+    EXPECT_EQ(a_read(p, buf, sizeof buf), 2);
+    EXPECT_EQ(port_wait_arm(p), 0);
+
+    // The far end going away wakes the poll too, and arming reports it.
+    close(pty.master);
+    pty.master = -1;
+    pf.revents = 0;
+    EXPECT_EQ(poll(&pf, 1, 5000), 1);
+    EXPECT_EQ(port_wait_arm(p), 1);
+    portclose(p);
+}
+
+TEST(PortBlockThreads, WaittxSleepsUntilTheWriterMakesRoom) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    EXPECT_EQ(waittx(nullptr, 10), 1);
+    EXPECT_EQ(waittx(p, 10000), 1);   // room: at once
+    // Nobody reads the far end: the device's queue and then the ring fill up.
+    std::vector<unsigned char> block(4096, 'f');
+    auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (txfree(p) == 0 || Clock::now() > until) break;   // full and staying full
+    }
+    ASSERT_EQ(txfree(p), 0);
+    EXPECT_EQ(waittx(p, 500), 0);   // 50 ms without room
+    std::thread far([&] { read_for(pty.master, 1u << 20, 1000); });
+    auto t0 = Clock::now();
+    EXPECT_EQ(waittx(p, 100000), 1);   // woken by the writer, long before 10 s
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_GT(txfree(p), 0);
+    far.join();
+    portclose(p);
+}
+
+// ---- the access helpers' block forms ---------------------------------------------------
+
+TEST(AccessBlock, ReadAndSendBlocksOnTheLinkedPort) {
+    LinkState link;
+    link.set_link(nullptr);
+    char buf[8];
+    EXPECT_EQ(link.read_block(buf, 8), E_NOTLINKED);
+    EXPECT_EQ(link.send_block("ab", 2), E_NOTLINKED);
+    EXPECT_EQ(link.line_wait_fd(), -1);
+
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    link.set_link(p);
+    std::string big(40000, 'z');   // more than the transmit ring: queued as room appears
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(pattern(i, 3));
+    std::string far;
+    std::thread reader([&] { far = read_for(pty.master, big.size(), 10000); });
+    EXPECT_EQ(link.send_block(big.data(), big.size()), 0);
+    reader.join();
+    EXPECT_EQ(far, big);
+
+    EXPECT_EQ(link.read_block(buf, 8), 0);
+    ASSERT_EQ(write(pty.master, "hello", 5), 5);
+    PipeMode pipe;
+    std::string got;
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < 5 && Clock::now() < until) {
+        int k = link.read_block(buf, 3);
+        ASSERT_GE(k, 0);
+        if (k == 0) waitdata(p, 1000, 0);
+        got.append(buf, static_cast<size_t>(k));
+    }
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(link.line_wait_fd(), port_wait_fd(p));
+
+    // A stalled line refuses blocks at once, as it refuses bytes.
+    link.output_stalled = true;
+    EXPECT_EQ(link.send_block("ab", 2), -1);
+    link.clear_output_stall();
+    link.set_link(nullptr);
+    portclose(p);
+}
