@@ -677,7 +677,14 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
         xrecv_file(flags, f.dstname);
         f.tend = x_.io.console ? x_.io.console->now() : 0;
         bool opened = file_ != nullptr;
-        close_file();
+        if (opened) {
+            int crc = x_.close_received(file_, f.errcode == 0);
+            file_ = nullptr;
+            if (crc && !f.errcode) {
+                f.errcode = crc;
+                f.abort = 1;
+            }
+        }
         if (opened && batch && f.errcode == 0 && f.moddate > 0)
             file_set_mtime(f.dstname, static_cast<std::time_t>(f.moddate));
         x_.xfer_file_end();
