@@ -263,21 +263,55 @@ TEST(PipeKeys, RandomBytesNeverCrash) {
     }
 }
 
-TEST(TypeAhead, EightyKeysKeptTheEightyFirstEmptiesIt) {
+TEST(TypeAhead, EightyKeysKeptAFullBufferRefusesTheNext) {
     TypeAhead t;
-    for (int i = 0; i < 80; ++i) t.append('A' + i % 26);
+    for (int i = 0; i < 79; ++i) EXPECT_TRUE(t.append('A' + i % 26));
+    EXPECT_TRUE(t.append(300));  // key codes above 255 are kept whole
     EXPECT_EQ(t.count, 80);
-    EXPECT_FALSE(t.empty());
-    TypeAhead u = t;
-    for (int i = 0; i < 80; ++i) ASSERT_EQ(u.take(), 'A' + i % 26);
-    EXPECT_TRUE(u.empty());
-    t.append('z');
-    EXPECT_TRUE(t.empty());
-    EXPECT_EQ(t.count, 0);
-    t.append('q');
-    EXPECT_EQ(t.take(), 'q');
+    EXPECT_TRUE(t.full());
+    EXPECT_FALSE(t.append('z'));  // refused, and nothing already stored is lost
+    EXPECT_EQ(t.count, 80);
+    for (int i = 0; i < 79; ++i) ASSERT_EQ(t.take(), 'A' + i % 26);
+    EXPECT_EQ(t.take(), 300);
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.take(), 0);
+    t.append('q');
+    EXPECT_EQ(t.take(), 'q');
+}
+
+TEST(KeyDecoderRoom, FeedingWithinRoomLosesNoKey) {
+    KeyDecoder d;
+    std::string sent, got;
+    // Plain keys and an unfinished sequence that a time-out turns into keys.
+    for (int round = 0; round < 50; ++round) {
+        while (d.room() > 0) {
+            char c = static_cast<char>('a' + sent.size() % 26);
+            d.feed(static_cast<uint8_t>(c));
+            sent += c;
+        }
+        EXPECT_GE(d.room(), 0u);
+        if (round % 2 == 0) {
+            while (d.has_key()) got += static_cast<char>(d.pop());
+        } else {
+            for (int i = 0; i < 3 && d.has_key(); ++i) got += static_cast<char>(d.pop());
+        }
+    }
+    while (d.has_key()) got += static_cast<char>(d.pop());
+    EXPECT_EQ(got, sent);
+    d.feed(0x1B);
+    d.feed('[');
+    d.feed('1');
+    ASSERT_TRUE(d.can_time_out());
+    d.timeout();
+    std::string tail;
+    while (d.has_key()) tail += static_cast<char>(d.pop());
+    EXPECT_EQ(tail, "\x1b[1");
+    for (int i = 0; i < 5; ++i) d.feed('x');
+    d.feed(3);
+    d.feed('y');
+    EXPECT_TRUE(d.take_through(3));
+    EXPECT_EQ(d.pop(), 'y');
+    EXPECT_FALSE(d.take_through(3));
 }
 
 // ---- the real key path on a pseudo-terminal ----------------------------------------------------
@@ -370,6 +404,36 @@ TEST(KeyboardPty, InterruptKeyAndTypeAhead) {
     pty.type("\x03");
     EXPECT_EQ(readkey(), 3);
     EXPECT_EQ(interruptflag(), 1);
+    clearinterrupt();
+    setcbreakmode();
+}
+
+// A paste far larger than any of our buffers, read while a command polls for the
+// interrupt key and then as keys: every byte arrives, in order.
+TEST(KeyboardPty, PastedTextIsNeverDropped) {
+    PtyStdin pty;
+    ASSERT_TRUE(pty.ok());
+    Quiet q;
+    setrawmode();
+    clearinterrupt();
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>(i % 7 == 6 ? '\r' : 'a' + (i * 7) % 26);
+    pty.type(text);
+    usleep(50000);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(interruptpoll(), 0);
+        keyavailable();
+    }
+    std::string got;
+    while (got.size() < text.size()) got += static_cast<char>(getkey(1));
+    EXPECT_EQ(got, text);
+    // The interrupt key behind a full type-ahead still interrupts.
+    pty.type(std::string(90, 'k') + "\x03");
+    usleep(50000);
+    int flag = 0;
+    for (int i = 0; i < 200 && !flag; ++i) flag = interruptpoll();
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(consoleready(1), 0);
     clearinterrupt();
     setcbreakmode();
 }
