@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/access.h"
+#include "comm/port.h"
 #include "interp/commands.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
@@ -112,6 +114,7 @@ int finish_session() {
         if (port_is_open()) {
             modem_hangup();
             port_drain();
+            port_hang_up_at_close(link_state().port);  // the session ends with a hang-up
             port_close();
         }
         in.running = false;
