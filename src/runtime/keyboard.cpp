@@ -98,11 +98,19 @@ public:
             long n = platform::read_some(0, &c, 1);
             if (n == 1) return c;
             if (n == 0 || n == -EPIPE) return kEnd;
+            // A pipe another process made non-blocking, or a passing shortage, is no end
+            // of input: wait and read again.
+            if (n == -EAGAIN || n == -EWOULDBLOCK || n == -ENOMEM || n == -ENOBUFS) {
+                platform::wait_readable(0, -1, 100);
+                continue;
+            }
+            // Anything else means the input is gone (a hung-up terminal, no input at all).
             printmsg(2, "%s", std::strerror(int(-n)));
-            return kError;
+            return kEnd;
         }
     }
     bool ready() override {
+        if (!platform::may_wait(0)) return true;  // a file answers at once
         if (platform::bytes_ready(0) > 0) return true;
         // Bytes of one key written separately still belong together.
         if (platform::wait_readable(0, -1, KeyDecoder::kQuietMs) != 1) return false;
@@ -267,6 +275,9 @@ int consoleready(int check_typeahead) {
         return 1;
     }
     if (k.ended.load()) return 1;
+    // A file or /dev/null is read, never peeked at: a read answers at once, with a byte
+    // or the end of the input.
+    if (!platform::may_wait(0)) return 1;
     int n = platform::bytes_ready(0);
     if (n > 0) return 1;
     if (n < 0) {

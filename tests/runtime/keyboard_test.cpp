@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -478,6 +479,46 @@ TEST(KeyboardPipe, ClosedInputEndsForGood) {
     dup2(saved, 0);
     close(saved);
     clearinterrupt();
+}
+
+// Standard input that is a file or /dev/null is read, not peeked at: its bytes arrive,
+// then its end, once, without a message on every poll. (A child process: the end of
+// input is for good.)
+TEST(KeyboardPipe, FileOrDevNullIsReadToItsEnd) {
+    char tmpl[] = "/tmp/ost-stdin-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ab", 2), 2);
+    close(fd);
+    struct Row {
+        const char* path;
+        std::string keys;
+    } rows[] = {{"/dev/null", ""}, {tmpl, "ab"}};
+    for (const Row& r : rows) {
+        pid_t child = fork();
+        if (child == 0) {
+            int in = open(r.path, O_RDONLY);
+            dup2(in, 0);
+            int fails = 0;
+            {
+                Quiet q(SCR_PIPE);
+                for (int i = 0; i < 5; ++i) fails |= consoleready(0) == 1 ? 0 : 1;
+                std::string got;
+                for (std::size_t i = 0; i < r.keys.size(); ++i) got += static_cast<char>(getkey(1));
+                fails |= got == r.keys ? 0 : 2;
+                fails |= getkey(1) == 3 ? 0 : 4;
+                fails |= inputended() == 1 ? 0 : 8;
+                fails |= consoleready(0) == 1 ? 0 : 16;
+                fails |= q.text.empty() ? 0 : 32;  // no "wepeeked", no ioctl complaint
+            }
+            _exit(fails);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.path;
+    }
+    unlink(tmpl);
 }
 
 TEST(ControlHandler, SignalsRecordAndFinishRunsSerialised) {
