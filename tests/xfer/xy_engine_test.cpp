@@ -457,6 +457,39 @@ TEST_F(XyTest, HostileSendersEndTheReceiveInBoundedTime) {
     }
 }
 
+// A sender that sends the block before the expected one again and again (each is
+// answered with ACK) is given up after the retry limit, not waited for without end.
+TEST_F(XyTest, EndlesslyRepeatedPreviousBlockIsCounted) {
+    for (const auto& v : {kVariants[1], kVariants[4]}) {
+        SCOPED_TRACE(v.name);
+        Wire w;
+        int sent = 0;
+        bool batch = v.flags & XY_BATCH;
+        int rc = run_against(w, v, false, batch ? "" : "got.bin", [&](simlink::End& e) {
+            // Block 0 (a batch header): for XMODEM it is already the previous block;
+            // for YMODEM it is accepted once and then repeated.
+            std::vector<uint8_t> blk(133, 0);
+            blk[0] = SOH;
+            blk[1] = 0;
+            blk[2] = 255;
+            std::memcpy(blk.data() + 3, "rep.bin\0" "1000", 12);
+            uint16_t crc = crc16_xmodem(blk.data() + 3, 128);
+            blk[131] = static_cast<uint8_t>(crc >> 8);
+            blk[132] = static_cast<uint8_t>(crc);
+            while (!e_done(e) && sent < 300) {
+                int c = e.wait_byte(200000, false);
+                if (c < 0) break;
+                if (c == CAN) break;
+                e.send(blk.data(), blk.size());
+                ++sent;
+            }
+            drain(e, 20000);
+        });
+        EXPECT_EQ(rc, E_RETRIES);
+        EXPECT_LE(sent, 12 + 3);
+    }
+}
+
 TEST_F(XyTest, ReceiverFallsBackBetweenCrcAndChecksum) {
     // A sender that answers only NAK: the receiver asks "C", then NAK, and the
     // checksum blocks that follow are taken.
