@@ -28,13 +28,25 @@ bool LinkState::carrier_lost() {
     return p && rt().toggles.carrier && !(modemstatus(p) & MS_DCD);
 }
 
-// Offers one byte under the stall rule; check_flag: refuse at once when stalled.
+// Polls the interrupt key; this also lets waiting signal work (FINISH on SIGTERM) run,
+// which may close the port.
+static bool poll_interrupt() {
+    auto& h = port_wait_hooks();
+    if (h.interrupt_poll) return h.interrupt_poll();
+    if (h.interrupt_flag) return h.interrupt_flag();
+    return interruptpoll() != 0;
+}
+
+// Offers one byte under the stall rule; check_flag: refuse at once when stalled. While
+// the line refuses, the interrupt key ends the wait (E_INTERRUPT, byte not queued).
 int LinkState::offer(int ch, bool check_flag) {
     LinkState& s = *this;
     if (check_flag && s.output_stalled) return -1;
-    Port* p = s.port;
-    if (!p) return E_NOTLINKED;
-    for (;;) {
+    if (!s.port) return E_NOTLINKED;
+    for (int turn = 0;; ++turn) {
+        // Read afresh each turn: signal work run from the poll may have closed it.
+        Port* p = s.port;
+        if (!p) return E_NOTLINKED;
         int r = a_putc(ch, p);
         if (r == 1) {
             s.first_refusal = 0;
@@ -50,6 +62,7 @@ int LinkState::offer(int ch, bool check_flag) {
         }
         // The writer needs time to make room; a short sleep keeps the processor free.
         plat::sleep_ms(1);
+        if (turn % 20 == 19 && poll_interrupt()) return E_INTERRUPT;
     }
 }
 

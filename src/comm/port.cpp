@@ -512,7 +512,8 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
         }
         if (err != 0) {
             // A folder, a plain file or a device that is no tty is not a port.
-            p->status = (err == ENOTTY) ? S_NODEVICE : code_from_port_error(S_NOTFOUND, err);
+            errno = err;  // read with the meaning a device open failure has
+            p->status = (err == ENOTTY) ? S_NODEVICE : code_from_port_error(S_NOTFOUND, 0);
             if (port_debug()) printmsg(2, "CreateFile(%s) failed : %d", name, p->status.load());
             free_rings(p);
             g_current = nullptr;
@@ -539,7 +540,8 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     if (!ok) p->status = E_BAUD;
     s.stopbits = stop_bits(stopbits, &ok);
     if (!ok) p->status = E_BAUD;
-    s.rate = rate ? rate : 9600;
+    // Rate 0 keeps the speed the line already has.
+    s.rate = rate ? rate : (p->old_rate ? p->old_rate : 9600);
     err = apply_settings(p, s);
     if (err == ERANGE || (err == EINVAL && rate)) {
         p->status = E_BAUD;
@@ -583,6 +585,10 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     return p;
 }
 
+void port_hang_up_at_close(Port* p) {
+    if (p) p->hang_up_at_close = true;
+}
+
 Port* portclose(Port* p) {
     if (!p) return nullptr;
     if (p->fd >= 0) {
@@ -593,7 +599,7 @@ Port* portclose(Port* p) {
         if (threads) plat::event_signal(p->ctl_fd);
         if (p->writer.joinable()) p->writer.join();
         if (p->reader.joinable()) p->reader.join();
-        if (saved_of(p) && plat::tty_restore(fd, saved_of(p)) != 0 && !p->hung_up)
+        if (saved_of(p) && plat::tty_restore(fd, saved_of(p), !p->hang_up_at_close) != 0 && !p->hung_up)
             report("setCommConfig failed", errno);
         shutdown(p);
     }

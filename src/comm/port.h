@@ -120,6 +120,7 @@ struct Port {
     std::atomic<int> line_error_flags{0};  // LE_* and overflow (0x10) since linestatus
     std::atomic<int> modem_change_flags{0};// MS_*_CHANGED since linestatus
     std::atomic<int> modem_bits{0};      // last modem state seen (MS_CTS..MS_DCD)
+    bool hang_up_at_close = false;  // portclose restores HUPCL as found (see port_hang_up_at_close)
     std::atomic<bool> hung_up{false};    // the device went away (pty peer closed, EIO)
     bool carrier_watch = true;           // carrierevents()
     int queue_in = 0, queue_out = 0;     // device queue snapshot
@@ -135,6 +136,10 @@ struct Port {
 Port* portopen(const char* name, unsigned long rate, int parity, int databits, int stopbits,
                int rxsize, int txsize, int flags);
 Port* portclose(Port* p);   // returns nullptr
+// The port is opened with HUPCL cleared, so closing it (QUIT, UNLINK, the program
+// ending or replacing itself) keeps DTR and a call up. Where the session is meant to
+// end with a hang-up, this makes portclose put back HUPCL as it was found.
+void port_hang_up_at_close(Port* p);
 
 // Byte transfer.
 int a_getc(Port* p);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "interp/program.h"
+#include "comm/port.h"
 #include "interp/commands.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
@@ -113,6 +114,7 @@ int finish_session(Ostterm& o) {
         if (port_is_open(o)) {
             modem_hangup(o);
             port_drain(o);
+            port_hang_up_at_close(o.link.port);  // the session ends with a hang-up
             port_close(o);
         }
         in.running = false;

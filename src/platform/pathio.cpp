@@ -143,10 +143,10 @@ int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t*
     return err;
 }
 
-int write_file_atomic(const char* path, const void* data, std::size_t n, unsigned new_mode) {
+// The file a write to path lands in: a symlink is followed to the file it names, as a
+// plain truncating open would.
+static std::string write_target(const char* path) {
     std::string target(path);
-    if (target.empty()) return ENOENT;
-    // Write through a symlink to the file it names, as a plain truncating open would.
     struct stat lst;
     if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
         if (char* real = ::realpath(path, nullptr)) {
@@ -162,6 +162,48 @@ int write_file_atomic(const char* path, const void* data, std::size_t n, unsigne
             }
         }
     }
+    return target;
+}
+
+int open_replacement(const char* path, std::FILE** out, std::string* temp) {
+    *out = nullptr;
+    temp->clear();
+    if (!path || !*path) return errno = ENOENT;
+    std::string target = write_target(path);
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return errno = EISDIR;
+    if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) return errno = EACCES;
+    std::size_t slash = target.find_last_of('/');
+    std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                       ".ostrecv.XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL: the name is ours alone
+    if (fd < 0) return errno;
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || !(*out = ::fdopen(fd, "wb"))) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return errno = e;
+    }
+    *temp = tmpl;
+    return 0;
+}
+
+int commit_replacement(const std::string& temp, const char* path) {
+    std::string target = write_target(path);
+    if (::rename(temp.c_str(), target.c_str()) == 0) return 0;
+    int e = errno;
+    ::unlink(temp.c_str());
+    return errno = e;
+}
+
+void drop_replacement(const std::string& temp) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+}
+
+int write_file_atomic(const char* path, const void* data, std::size_t n, unsigned new_mode) {
+    if (!path || !*path) return ENOENT;
+    std::string target = write_target(path);
     // A file the user may not write, or one marked read-only for everybody (which root
     // could still write), stays as it is: the rename below would otherwise replace it.
     struct stat old_st;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace ost::platform {
@@ -41,6 +42,17 @@ int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t*
 // or has no write permission bit at all, is refused (EACCES) and left untouched.
 // A new file gets new_mode less the umask. Returns 0 or the errno value (also left in errno).
 int write_file_atomic(const char* path, const void* data, std::size_t n, unsigned new_mode = 0666);
+
+// Opens a new, empty temporary file (created with O_EXCL, in the same folder, with the
+// same mode) that is to replace the existing regular file path once it is complete.
+// A target the user may not write is refused (EACCES). *temp receives the temporary's
+// name. Returns 0 or the errno value (also left in errno).
+int open_replacement(const char* path, std::FILE** out, std::string* temp);
+// Renames the closed temporary over path; on failure the temporary is removed.
+// Returns 0 or the errno value.
+int commit_replacement(const std::string& temp, const char* path);
+// Removes a temporary that is not to replace anything.
+void drop_replacement(const std::string& temp);
 
 // Seconds since 1970.
 int64_t now_seconds();

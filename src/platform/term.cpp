@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,13 @@ int bytes_ready(int fd) {
     int n = 0;
     if (::ioctl(fd, FIONREAD, &n) != 0) return -errno;
     return n;
+}
+
+bool may_wait(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    return S_ISCHR(st.st_mode) && ::isatty(fd);
 }
 
 long read_some(int fd, void* buf, std::size_t len) {

@@ -27,6 +27,9 @@ int write_all(int fd, const void* data, std::size_t len);
 int wait_readable(int fd, int wake_fd, int timeout_ms);
 // Bytes waiting on fd (FIONREAD); -errno on failure.
 int bytes_ready(int fd);
+// True when reads from fd may wait for a writer (a pipe, FIFO, socket or terminal);
+// false for a regular file or a device such as /dev/null, which always answers at once.
+bool may_wait(int fd);
 // read(2) that retries EINTR; returns count, 0 at end, -errno on failure.
 long read_some(int fd, void* buf, std::size_t len);
 // Monotonic milliseconds.

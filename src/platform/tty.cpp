@@ -79,10 +79,11 @@ int tty_save(int fd, SavedTty* saved) {
     return 0;
 }
 
-int tty_restore(int fd, const SavedTty* saved) {
+int tty_restore(int fd, const SavedTty* saved, bool keep_line_up) {
     if (!saved->valid) return 0;
     termios2 t{};
     std::memcpy(&t, saved->raw, sizeof t);
+    if (keep_line_up) t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     // TCSETS2 (not TCSETSW2/TCSETSF2): waiting or flushing here could lose output.
     return ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
 }
@@ -95,6 +96,7 @@ int tty_apply(int fd, const SerialSettings& s) {
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD);
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     t.c_cflag |= CLOCAL | CREAD | BOTHER;
     switch (s.databits) {
     case 5: t.c_cflag |= CS5; break;

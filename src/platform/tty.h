@@ -42,8 +42,11 @@ PathKind path_kind(const char* path);
 int tty_open(const char* path, bool lock, int* fd_out, bool* is_pty);
 void tty_close(int fd);
 int tty_save(int fd, SavedTty* saved);
-int tty_restore(int fd, const SavedTty* saved);
-// Raw mode, CLOCAL, CREAD, VMIN 0 / VTIME 0, then the settings.
+// Writes back the settings as found. keep_line_up clears HUPCL in them, so the last
+// close does not drop DTR (and with it a modem call).
+int tty_restore(int fd, const SavedTty* saved, bool keep_line_up = false);
+// Raw mode, CLOCAL, CREAD, HUPCL off (closing keeps the line up), VMIN 0 / VTIME 0,
+// then the settings.
 int tty_apply(int fd, const SerialSettings& s);
 // The rate the device really runs at (termios2 read back).
 int tty_rate(int fd, unsigned long* rate);

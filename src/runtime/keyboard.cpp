@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -97,11 +98,19 @@ public:
             long n = platform::read_some(0, &c, 1);
             if (n == 1) return c;
             if (n == 0 || n == -EPIPE) return kEnd;
+            // A pipe another process made non-blocking, or a passing shortage, is no end
+            // of input: wait and read again.
+            if (n == -EAGAIN || n == -EWOULDBLOCK || n == -ENOMEM || n == -ENOBUFS) {
+                platform::wait_readable(0, -1, 100);
+                continue;
+            }
+            // Anything else means the input is gone (a hung-up terminal, no input at all).
             printmsg(2, "%s", std::strerror(int(-n)));
-            return kError;
+            return kEnd;
         }
     }
     bool ready() override {
+        if (!platform::may_wait(0)) return true;  // a file answers at once
         if (platform::bytes_ready(0) > 0) return true;
         // Bytes of one key written separately still belong together.
         if (platform::wait_readable(0, -1, KeyDecoder::kQuietMs) != 1) return false;
@@ -110,19 +119,22 @@ public:
 };
 
 // Moves whatever the terminal has ready into the decoder without waiting.
+// Only as many bytes as the decoder has room for are read: the rest wait in the
+// terminal's own buffer, so no key is ever dropped.
 void pump_console(bool* eof) {
     unsigned char buf[64];
-    while (platform::wait_readable(0, -1, 0) == 1) {
-        long n = platform::read_some(0, buf, sizeof buf);
+    KeyDecoder& d = kb().decoder;
+    while (d.room() > 0 && platform::wait_readable(0, -1, 0) == 1) {
+        long n = platform::read_some(0, buf, std::min(sizeof buf, d.room()));
         if (n <= 0) {
             *eof = true;
             return;
         }
-        for (long i = 0; i < n; ++i) kb().decoder.feed(buf[i]);
+        for (long i = 0; i < n; ++i) d.feed(buf[i]);
         kb().last_byte_ms = platform::now_ms();
     }
-    if (kb().decoder.pending() && platform::now_ms() - kb().last_byte_ms >= KeyDecoder::kQuietMs)
-        kb().decoder.timeout();
+    if (d.pending() && d.can_time_out() && platform::now_ms() - kb().last_byte_ms >= KeyDecoder::kQuietMs)
+        d.timeout();
 }
 
 void apply_interrupt_rule(int key) {
@@ -207,7 +219,7 @@ int rawkey() {
             return 3;
         }
         unsigned char buf[64];
-        long n = platform::read_some(0, buf, sizeof buf);
+        long n = platform::read_some(0, buf, std::min(sizeof buf, k.decoder.room()));
         if (n <= 0) {
             // End of input on the console: nothing more will come.
             if (n < 0) printmsg(2, "%s", std::strerror(int(-n)));
@@ -267,6 +279,9 @@ int consoleready(int check_typeahead) {
         return 1;
     }
     if (k.ended.load()) return 1;
+    // A file or /dev/null is read, never peeked at: a read answers at once, with a byte
+    // or the end of the input.
+    if (!platform::may_wait(0)) return 1;
     int n = platform::bytes_ready(0);
     if (n > 0) return 1;
     if (n < 0) {
@@ -289,7 +304,18 @@ int consoleready(int check_typeahead) {
 int interruptpoll() {
     let_pending_work_run();
     Keyboard& k = kb();
-    if (k.interrupt.load() == 0 && consoleready(0)) {
+    if (k.interrupt.load() == 0 && k.typeahead.full()) {
+        // No room for more type-ahead: the keys stay queued, but the interrupt key among
+        // them still counts (and, as always, ends the type-ahead before it).
+        if (!pipe_mode()) {
+            bool eof = false;
+            pump_console(&eof);
+            if (k.decoder.take_through(3)) {
+                k.typeahead.clear();
+                k.interrupt.store(1);
+            }
+        }
+    } else if (k.interrupt.load() == 0 && consoleready(0)) {
         int key = readkey();
         if (key == 3) {
             k.typeahead.clear();

@@ -69,16 +69,31 @@ int extended_key_code(int e) {
 
 // ---- xterm decoder ----------------------------------------------------------------------
 
+std::size_t KeyDecoder::room() const {
+    std::size_t free = kQueue - count_, reserve = sizeof seq_ + 2;
+    return free > reserve ? (free - reserve) / 2 : 0;
+}
+
+bool KeyDecoder::take_through(int code) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (queue_[(head_ + i) % kQueue] != code) continue;
+        head_ = (head_ + i + 1) % kQueue;
+        count_ -= i + 1;
+        return true;
+    }
+    return false;
+}
+
 void KeyDecoder::emit(int code) {
-    if (code == 0 || count_ >= sizeof queue_ / sizeof queue_[0]) return;
-    queue_[(head_ + count_) % (sizeof queue_ / sizeof queue_[0])] = code;
+    if (code == 0 || count_ >= kQueue) return;
+    queue_[(head_ + count_) % kQueue] = code;
     ++count_;
 }
 
 int KeyDecoder::pop() {
     if (count_ == 0) return 0;
     int k = queue_[head_];
-    head_ = (head_ + 1) % (sizeof queue_ / sizeof queue_[0]);
+    head_ = (head_ + 1) % kQueue;
     --count_;
     return k;
 }
@@ -314,13 +329,10 @@ int pipe_readkey(ByteSource& src, bool* ended) {
 
 // ---- type-ahead ------------------------------------------------------------------------------
 
-void TypeAhead::append(int key) {
-    if (count >= kSlots - 1) {
-        slot[kSlots - 1] = uint8_t(key);
-        clear();
-        return;
-    }
-    slot[count++] = uint8_t(key);
+bool TypeAhead::append(int key) {
+    if (full()) return false;
+    slot[count++] = key;
+    return true;
 }
 
 int TypeAhead::take() {

@@ -27,6 +27,14 @@ public:
     bool pending() const { return state_ != State::Ground; }
     bool has_key() const { return count_ > 0; }
     int pop();  // 0 when empty
+    // How many more bytes may be fed without a key being lost (each byte makes at most
+    // two keys, and a later time-out at most one per byte of the unfinished sequence).
+    // Bytes beyond it are left where they are until keys have been taken.
+    std::size_t room() const;
+    // Whether timeout() has room for the unfinished sequence's keys.
+    bool can_time_out() const { return kQueue - count_ >= sizeof seq_ + 1; }
+    // Drops the queued keys up to and including the first code; false when none is queued.
+    bool take_through(int code);
 
 private:
     enum class State { Ground, Esc, EscEsc, Csi, CsiBracket, Ss3 };
@@ -46,7 +54,8 @@ private:
     bool param_seen_ = false;
     bool private_ = false;     // '<', '=', '>' or '?' parameter marker: not a key
     bool overflow_ = false;
-    int queue_[64];
+    static constexpr std::size_t kQueue = 256;
+    int queue_[kQueue];
     std::size_t head_ = 0, count_ = 0;
 };
 
@@ -66,15 +75,18 @@ int pipe_key_offset(int ch);
 // Reads one key in pipe/bridge mode. Sets *ended on a broken pipe and returns 3.
 int pipe_readkey(ByteSource& src, bool* ended);
 
-// Type-ahead: 81 slots; the key that would make the count 81 throws the whole lot away.
+// Type-ahead: keys read while a command runs, 80 at most; a full buffer takes no more
+// (the keys wait in the decoder and the terminal instead).
 struct TypeAhead {
     static constexpr int kSlots = 81;
-    uint8_t slot[kSlots] = {};
+    int slot[kSlots] = {};
     int count = 0;
     int pos = 0;
     bool empty() const { return pos >= count; }
+    bool full() const { return count >= kSlots - 1; }
     void clear() { count = pos = 0; }
-    void append(int key);
+    // False when full: the key is not taken.
+    bool append(int key);
     int take();  // next stored key; the buffer resets when it runs out
 };
 

@@ -106,6 +106,12 @@ int open_file(std::FILE** out, const char* path, const char* mode, int default_c
         std::string low = lowered_name(path, &mixed);
         if ((flags & OF_LOWER) || !mixed) name = std::move(low);
     }
+    // Reading finds a file whatever the letter case it is named in, so a script that
+    // names REPORT.TXT reads the report.txt a transfer stored.
+    if (mode[0] == 'r' && !exists(name)) {
+        std::string found = platform::resolve_nocase(name);
+        if (!found.empty()) name = std::move(found);
+    }
     copy_bounded(g_last_path, name.c_str(), sizeof g_last_path);
 
     const bool refuse = (flags & OF_NOERASE) && rt().toggles.noerase;

@@ -147,12 +147,15 @@ void settings_defaults(settings_record& rec) {
     static constexpr uint16_t kPortBase[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x3E0, 0x2E0, 0x338, 0x238};
     static constexpr uint16_t kPortIrq[8] = {4, 3, 4, 3, 4, 3, 4, 3};
     rec.break_key = 0;
-    rec.change_key = '|';
-    rec.copy_key = '~';
+    // The special keys are control keys nobody types in a far-end shell (telnet's
+    // Ctrl-] for Change): '|', '`' and '~' fired on pipes, command substitution and
+    // home folders.
+    rec.change_key = 29;  // Ctrl-]
+    rec.copy_key = 31;    // Ctrl-_
     rec.eof_key = 26;
     rec.meta_key = '^';
     rec.pause_key = 0;
-    rec.put_key = '`';
+    rec.put_key = 30;     // Ctrl-^
     rec.reserved_81 = 0;
     rec.packet_timeout = 10;
     rec.retries = 12;

@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/dir_search.h"
+#include "platform/pathio.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -16,7 +18,10 @@ Xfer::Xfer(XferIo in) : io(std::move(in)) {
     ftx.syntax = &kLocalSyntax;
 }
 
-Xfer::~Xfer() { walk_close_all(); }
+Xfer::~Xfer() {
+    walk_close_all();
+    if (!replacing_.empty()) platform::drop_replacement(replacing_);
+}
 
 void Xfer::debugf(const char* format, ...) {
     if (!io.settings.debug || !io.debug) return;
@@ -366,9 +371,14 @@ void Xfer::build_received_dstname(const char* remote) {
     std::snprintf(ftx.srcname, sizeof ftx.srcname, "%s", remote);
     ftx.cvtresult = static_cast<uint8_t>(convert_received_name(remote, ftx.altname,
                                                                sizeof ftx.altname));
-    FilePattern src;
-    parse_pattern(ftx.altname, std::strlen(ftx.altname), kLocalSyntax, 1, &src);
-    build_name(have_eq_ ? dstpat_ : src, src, ftx.dstname, sizeof ftx.dstname);
+    ftx.dstname[0] = 0;
+    if (have_eq_) {
+        // The sender's name fills the command's destination pattern; its "?" and "*"
+        // are plain characters here.
+        FilePattern src;
+        literal_pattern(ftx.altname, &src);
+        build_name(dstpat_, src, ftx.dstname, sizeof ftx.dstname);
+    }
     if (!ftx.dstname[0]) {
         std::snprintf(ftx.dstname, sizeof ftx.dstname, "%.*s", static_cast<int>(sizeof ftx.dstname - 1), ftx.altname);
     }
@@ -403,16 +413,47 @@ void Xfer::use_spec_as_destination() {
 }
 
 int Xfer::open_received(std::FILE** out, const char* mode) {
+    *out = nullptr;
+    if (!replacing_.empty()) platform::drop_replacement(replacing_);
+    replacing_.clear();
+    replace_target_.clear();
     if (!io.open) return S_NOTFOUND;
     int flags = OF_NOERASE | OF_RENAME;
-    int rc = io.open(out, ftx.dstname, mode, S_EXISTS, flags);
-    if (rc != 0) return rc;
+    // A new name is created exclusively; an existing name is never truncated here.
+    const bool create = mode[0] == 'w';
+    std::string how = mode;
+    if (create && how.find('x') == std::string::npos) how += 'x';
+    int rc = io.open(out, ftx.dstname, how.c_str(), S_EXISTS, flags);
     const char* opened = io.opened_name ? io.opened_name() : nullptr;
+    if (rc == S_EXISTS && create && !io.settings.noerase) {
+        std::string target = opened && *opened ? opened : ftx.dstname;
+        if (platform::file_kind(target) == platform::FileKind::Regular) {
+            int e = platform::open_replacement(target.c_str(), out, &replacing_);
+            if (e) return code_from_errno(e, S_EXISTS);
+            replace_target_ = target;
+            rc = 0;
+        }
+    }
+    if (rc != 0) return rc;
     if (opened && std::strcmp(opened, ftx.dstname) != 0) {
         std::snprintf(ftx.dstname, sizeof ftx.dstname, "%s", opened);
         xfer_message(ftx.dstname, "File renamed to: ");
     }
     return 0;
+}
+
+int Xfer::close_received(std::FILE* file, bool keep) {
+    int rc = 0;
+    if (file && std::fclose(file) != 0) rc = code_from_errno(errno, S_FULL);
+    if (replacing_.empty()) return rc;
+    std::string temp = std::move(replacing_);
+    replacing_.clear();
+    if (!keep || rc) {
+        platform::drop_replacement(temp);
+        return rc;
+    }
+    int e = platform::commit_replacement(temp, replace_target_.c_str());
+    return e ? code_from_errno(e, S_FULL) : 0;
 }
 
 // "%s NUL size mtime(octal) mode(octal)" as sent in a batch header.

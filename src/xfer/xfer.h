@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "xfer/xfer_io.h"
 
@@ -59,12 +60,14 @@ enum : uint32_t {
     FP_WILD = 0x20,
 };
 
+// A part holds up to 255 characters, the longest name the file system takes.
+inline constexpr std::size_t kPatternPart = 255;
 struct FilePattern {
     uint32_t flags = 0;
-    char dir[65] = {};
-    char name[65] = {};
-    char ext[13] = {};
-    char literal[65] = {};
+    char dir[kPatternPart + 1] = {};
+    char name[kPatternPart + 1] = {};
+    char ext[kPatternPart + 1] = {};
+    char literal[kPatternPart + 1] = {};
 };
 
 // Option table entry: {word, minimum abbreviation, flag word}; ends with an empty word.
@@ -137,9 +140,15 @@ void parse_pattern(const char* text, std::size_t length, const NameSyntax& synta
 // Builds a name from a destination pattern and a source pattern into out (256 bytes).
 void build_name(const FilePattern& dst, const FilePattern& src, char* out, std::size_t size);
 
-// Converts a name sent by the remote into a plain local name (no folder part, so it
-// always lands in the current folder); returns the cvtresult bits.
+// Converts a name sent by the remote into a plain local name: the sender's spelling up
+// to 255 bytes, no folder part (so it always lands in the current folder), control
+// bytes shown as "_", and a made-up name for "", "." and "..". Returns the cvtresult
+// bits: 1 a byte was replaced, 4 a folder part was dropped or the name shortened.
 uint32_t convert_received_name(const char* remote, char* out, std::size_t size);
+// The made-up name of a received file whose own name is unusable.
+inline constexpr const char* kMadeUpName = "NONAME";
+// Splits a plain name at its last "." into a pattern without wildcards.
+void literal_pattern(const char* name, FilePattern* pattern);
 
 // Compares a file time with a date slot: -1 earlier, 0 same, 1 later.
 int compare_date(std::time_t file_time, const XferDate& slot);
@@ -198,8 +207,15 @@ public:
     // YRECEIVE's argument names where received files go: the list becomes the
     // destination pattern unless "=" already gave one.
     void use_spec_as_destination();
-    // Opens dstname for writing under NOERASE/RENAME; 0 or a code.
+    // Opens dstname for a received file under NOERASE and RENAME; 0 or a code. Mode "wb"
+    // writes a new name in place (a failed transfer leaves its partial file); an existing
+    // file is written through a temporary beside it and replaced only by a transfer that
+    // ends well. "ab" appends in place. Every engine closes with close_received.
     int open_received(std::FILE** out, const char* mode);
+    // Closes a file from open_received. keep: the transfer ended well, so a temporary
+    // replaces the existing file; otherwise the temporary goes and the old file stays.
+    // Returns 0 or the code of a failed close or replacement.
+    int close_received(std::FILE* file, bool keep);
     // The source file specification text left after the options (for XRECEIVE).
     const char* file_spec() const { return spec_; }
     bool remote_error() const { return remote_error_; }
@@ -236,6 +252,8 @@ private:
     char cur_pattern_[256] = {};
     bool cur_matched_ = false;
     char cur_spec_[256] = {};
+    std::string replacing_;       // temporary that is to replace replace_target_
+    std::string replace_target_;
 };
 
 }  // namespace ost

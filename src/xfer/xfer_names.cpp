@@ -1,5 +1,6 @@
 // Option tables and their parser, dates, file patterns, destination names and the
 // conversion of names sent by the remote into local names.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -187,7 +188,7 @@ void parse_pattern(const char* text, std::size_t length, const NameSyntax& synta
         const char* close = static_cast<const char*>(std::memchr(text + 1, '\'', length - 1));
         if (close) {
             std::size_t n = static_cast<std::size_t>(close - (text + 1));
-            if (n > 64) n = 64;
+            if (n > kPatternPart) n = kPatternPart;
             std::memcpy(pat->literal, text + 1, n);
             pat->literal[n] = 0;
             pat->flags = FP_QUOTED;
@@ -195,6 +196,8 @@ void parse_pattern(const char* text, std::size_t length, const NameSyntax& synta
         }
     }
     if (std::memchr(text, ' ', length)) pat->flags |= FP_BLANK;
+    // Local names are kept as typed: the local file system tells letter case apart.
+    if (&syntax == &kLocalSyntax) cvtflags &= ~3u;
     std::size_t start = 0;
     if (syntax.dirsep) {
         for (std::size_t i = length; i > 0; --i)
@@ -203,9 +206,7 @@ void parse_pattern(const char* text, std::size_t length, const NameSyntax& synta
                 break;
             }
         if (start) {
-            // Folder names are kept as typed: the local file system tells letter case apart.
-            uint32_t dircvt = (&syntax == &kLocalSyntax) ? 0 : cvtflags;
-            copy_part(pat->dir, sizeof pat->dir - 1, text, start, dircvt, &pat->flags);
+            copy_part(pat->dir, sizeof pat->dir - 1, text, start, cvtflags, &pat->flags);
             pat->flags |= FP_DIR;
         }
     }
@@ -215,10 +216,10 @@ void parse_pattern(const char* text, std::size_t length, const NameSyntax& synta
             dot = i - 1;
             break;
         }
-    copy_part(pat->name, 64, text + start, dot - start, cvtflags, &pat->flags);
+    copy_part(pat->name, kPatternPart, text + start, dot - start, cvtflags, &pat->flags);
     pat->flags |= FP_NAME;
     if (dot < length) {
-        copy_part(pat->ext, 12, text + dot + 1, length - dot - 1, cvtflags, &pat->flags);
+        copy_part(pat->ext, kPatternPart, text + dot + 1, length - dot - 1, cvtflags, &pat->flags);
         pat->flags |= FP_EXT;
     }
 }
@@ -243,7 +244,7 @@ void build_name(const FilePattern& dst, const FilePattern& src, char* out, std::
     if (dst.flags & FP_DIR) n += fill_part(dst.dir, src.dir, out + n, room - n);
     n += fill_part(dst.name, src.name, out + n, room - n);
     if ((dst.flags & FP_EXT) && n < room) {
-        char ext[16];
+        char ext[kPatternPart + 1];
         std::size_t e = fill_part(dst.ext, src.ext, ext, sizeof ext - 1);
         if (e && n + 1 + e <= room) {
             out[n++] = '.';
@@ -254,44 +255,61 @@ void build_name(const FilePattern& dst, const FilePattern& src, char* out, std::
     out[n] = 0;
 }
 
-static bool allowed_local(int c) {
-    return c && std::strchr(kLocalSyntax.allowed, c) != nullptr;
+// Cuts a name of more than max bytes there, and back to the start of a UTF-8 sequence
+// the cut would split.
+static std::size_t cut_utf8(const char* s, std::size_t length, std::size_t max) {
+    if (length <= max) return length;
+    std::size_t n = max;
+    std::size_t k = n;
+    while (k > 0 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) --k;
+    if (k > 0) {
+        unsigned char lead = static_cast<unsigned char>(s[k - 1]);
+        std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (want > 1 && n - (k - 1) < want) n = k - 1;
+    }
+    return n;
 }
 
 uint32_t convert_received_name(const char* remote, char* out, std::size_t size) {
+    if (size == 0) return 0;
     uint32_t result = 0;
     // Any folder part is dropped, whichever separator the sender used: a received
     // file is always stored in the current folder.
     const char* base = remote;
     for (const char* p = remote; *p; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+        if (*p == '/' || *p == '\\') base = p + 1;
     if (base != remote) result |= 4;
-    const char* dot = std::strrchr(base, '.');
-    const char* name_end = dot ? dot : base + std::strlen(base);
-    char name[9] = {}, ext[4] = {};
-    std::size_t n = 0;
-    for (const char* p = base; p < name_end; ++p) {
-        int c = std::toupper(static_cast<unsigned char>(*p));
-        if (!allowed_local(c)) {
+    std::size_t length = std::strlen(base);
+    std::size_t room = std::min(size - 1, kPatternPart);
+    std::size_t n = cut_utf8(base, length, room);
+    if (n < length) result |= 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c < 0x20 || c == 0x7F) {
+            c = '_';
             result |= 1;
-            continue;
         }
-        if (n < 8) name[n++] = static_cast<char>(c);
+        out[i] = static_cast<char>(c);
     }
-    std::size_t e = 0;
-    if (dot)
-        for (const char* p = dot + 1; *p; ++p) {
-            int c = std::toupper(static_cast<unsigned char>(*p));
-            if (!allowed_local(c)) {
-                result |= 1;
-                continue;
-            }
-            if (e < 3) ext[e++] = static_cast<char>(c);
-        }
-    // A name with nothing usable left still gets a name of its own.
-    if (n == 0) std::memcpy(name, "NONAME", 7);
-    std::snprintf(out, size, "%s.%s", name, ext);
+    out[n] = 0;
+    // A name that names no file of its own gets the made-up name.
+    if (!std::strcmp(out, "") || !std::strcmp(out, ".") || !std::strcmp(out, ".."))
+        std::snprintf(out, size, "%s", kMadeUpName);
     return result;
+}
+
+void literal_pattern(const char* name, FilePattern* pat) {
+    *pat = FilePattern{};
+    pat->flags = FP_NAME;
+    const char* dot = std::strrchr(name, '.');
+    std::size_t nl = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
+    nl = std::min(nl, kPatternPart);
+    std::memcpy(pat->name, name, nl);
+    pat->name[nl] = 0;
+    if (dot) {
+        std::snprintf(pat->ext, sizeof pat->ext, "%s", dot + 1);
+        pat->flags |= FP_EXT;
+    }
 }
 
 int compare_date(std::time_t file_time, const XferDate& slot) {

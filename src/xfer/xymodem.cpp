@@ -473,6 +473,7 @@ int XyEngine::xrecv_block(uint8_t* buf, int expected, uint32_t flags, bool heade
     bool streaming = flags & XY_STREAM;
     uint32_t attempts = (streaming && !header) ? 1 : f.retrylimit;
     long limit = x_.io.settings.timeout;
+    uint32_t repeats = 0;  // the previous block again: answered, but counted
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         // Every attempt is bounded as a whole: endless noise ends in a retry.
         int64_t deadline = line.clock() + limit;
@@ -503,6 +504,13 @@ int XyEngine::xrecv_block(uint8_t* buf, int expected, uint32_t flags, bool heade
                 }
                 if (b == Body::PortError) return code;
                 if (b == Body::Repeat) {
+                    f.retrycount += 1;
+                    if (++repeats >= f.retrylimit) {
+                        // A sender that never moves on is given up like any other fault.
+                        f.errcode = E_RETRIES;
+                        f.abort = 1;
+                        return E_RETRIES;
+                    }
                     deadline = line.clock() + limit;
                     junk = false;
                     last = -1;
@@ -677,7 +685,14 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
         xrecv_file(flags, f.dstname);
         f.tend = x_.io.console ? x_.io.console->now() : 0;
         bool opened = file_ != nullptr;
-        close_file();
+        if (opened) {
+            int crc = x_.close_received(file_, f.errcode == 0);
+            file_ = nullptr;
+            if (crc && !f.errcode) {
+                f.errcode = crc;
+                f.abort = 1;
+            }
+        }
         if (opened && batch && f.errcode == 0 && f.moddate > 0)
             file_set_mtime(f.dstname, static_cast<std::time_t>(f.moddate));
         x_.xfer_file_end();

@@ -183,6 +183,36 @@ TEST_F(Linked, StallRuleRefusesUntilCleared) {
     EXPECT_EQ(link.send_byte('s'), 0);
 }
 
+// A byte the line refuses is waited for at most until the interrupt key, and signal
+// work that closes the port meanwhile ends the wait without touching the closed port.
+TEST_F(Linked, StalledOutputHonoursTheInterruptAndClosedPort) {
+    ASSERT_EQ(setinflow(p, IN_XONXOFF), 0);
+    ASSERT_EQ(write(master, "\x13", 1), 1);   // XOFF: nothing leaves
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.stall_limit = 120;
+    for (int what = 0; what < 2; ++what) {
+        SCOPED_TRACE(what == 0 ? "interrupt key" : "port closed by signal work");
+        auto t0 = Clock::now();
+        int polls = 0;
+        port_wait_hooks().interrupt_poll = [&] {
+            if (Clock::now() - t0 < std::chrono::milliseconds(300)) return false;
+            ++polls;
+            if (what == 0) return true;
+            link.set_link(nullptr);  // as FINISH does from the control thread's work
+            return false;
+        };
+        int r = 0;
+        while ((r = link.queue_byte('s')) == 0) {}
+        EXPECT_EQ(r, what == 0 ? E_INTERRUPT : E_NOTLINKED);
+        EXPECT_GT(polls, 0);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_FALSE(link.output_stalled);
+    }
+    link.set_link(p);
+    port_wait_hooks().interrupt_poll = nullptr;
+    purgetx(p);
+}
+
 TEST_F(Linked, PortErrorPassesThrough) {
     p->status = S_DEVERROR;
     EXPECT_EQ(link.line_check(), S_DEVERROR);

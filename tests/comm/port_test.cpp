@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -548,4 +549,95 @@ TEST(PortStatus, ShowReceivedPurgeAndListing) {
     std::string names = free_pty.path + " " + busy_pty.path + " /dev/no-such-tty";
     EXPECT_EQ(listports(names.c_str(), 24, 80, 3, 1), 2);
     portclose(held);
+}
+
+// ---- what opening and closing leave on the line ----------------------------------------
+
+// Rate 0 keeps the speed the line already has (it used to force 9600).
+TEST(PortOpen, RateZeroKeepsTheLinesSpeed) {
+    for (speed_t speed : {B19200, B1200}) {
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        termios t{};
+        tcgetattr(pty.slave, &t);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        tcsetattr(pty.slave, TCSANOW, &t);
+        Port* p = portopen(pty.path.c_str(), 0, PAR_NONE, 8, 1, 100, 100, 0);
+        ASSERT_EQ(portstatus(p), 0);
+        unsigned long want = speed == B19200 ? 19200 : 1200;
+        EXPECT_EQ(p->baudrate, want);
+        EXPECT_EQ(portrate(p), want);
+        portclose(p);
+        // The line itself still runs at that speed.
+        p = portopen(pty.path.c_str(), 0, PAR_NONE, 8, 1, 100, 100, 0);
+        EXPECT_EQ(portrate(p), want);
+        portclose(p);
+    }
+}
+
+// Every way a device open fails gives the code of its cause: missing, no such device,
+// protected, held elsewhere.
+TEST(PortOpen, OpenFailuresByCause) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    chmod(pty.path.c_str(), 0600);
+    char dir[] = "/tmp/portdev.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // A character device whose driver is not there (a major number nobody has).
+    std::string nodev = std::string(dir) + "/nodev";
+    bool have_nodev = mknod(nodev.c_str(), S_IFCHR | 0666, makedev(240, 77)) == 0;
+    struct Row {
+        std::string path;
+        bool as_nobody;  // opened by a user without access
+        int want;
+    } rows[] = {
+        {"/dev/no-such-port", false, S_NOTFOUND},
+        {std::string(dir) + "/missing/ttyS0", false, S_NOTFOUND},
+        {nodev, false, S_NOTFOUND},
+        {pty.path, true, S_PROTECTION},
+    };
+    for (const Row& r : rows) {
+        if (r.path == nodev && !have_nodev) continue;
+        pid_t child = fork();
+        if (child == 0) {
+            if (r.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+            Port* p = open_term(r.path);
+            int st = portstatus(p);
+            portclose(p);
+            _exit(st == r.want ? 0 : (st & 0x7F) | 0x80);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.path << " gave " << (WEXITSTATUS(status) & 0x7F);
+    }
+    unlink(nodev.c_str());
+    rmdir(dir);
+}
+
+// Opening clears HUPCL, so closing (QUIT, UNLINK, the program ending) keeps DTR and a
+// call up; a close meant to hang up puts back what was found.
+TEST(PortOpen, CloseKeepsTheLineUpUnlessAHangUpIsMeant) {
+    for (bool hang_up : {false, true}) {
+        for (bool found : {true, false}) {
+            SCOPED_TRACE(std::string(hang_up ? "hang-up close" : "plain close") +
+                         (found ? ", HUPCL found set" : ", HUPCL found clear"));
+            Pty pty;
+            ASSERT_FALSE(pty.path.empty());
+            termios t{};
+            tcgetattr(pty.slave, &t);
+            if (found) t.c_cflag |= HUPCL;
+            else t.c_cflag &= ~HUPCL;
+            tcsetattr(pty.slave, TCSANOW, &t);
+            Port* p = open_term(pty.path);
+            ASSERT_EQ(portstatus(p), 0);
+            tcgetattr(pty.slave, &t);
+            EXPECT_FALSE(t.c_cflag & HUPCL) << "while open";
+            if (hang_up) port_hang_up_at_close(p);
+            portclose(p);
+            tcgetattr(pty.slave, &t);
+            EXPECT_EQ((t.c_cflag & HUPCL) != 0, hang_up && found) << "after close";
+        }
+    }
 }

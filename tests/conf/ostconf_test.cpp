@@ -96,7 +96,7 @@ TEST_F(OstconfTest, NewFileEveryScreenSaved) {
     EXPECT_STREQ(rec.dial_macro[1], "");
     EXPECT_EQ(rec.break_key, 2);
     EXPECT_EQ(rec.change_key, 29);
-    EXPECT_EQ(rec.copy_key, '~');
+    EXPECT_EQ(rec.copy_key, 31);  // Ctrl-_, the default
     EXPECT_EQ(rec.packet_timeout, 123);
     EXPECT_EQ(rec.retries, 5);
     EXPECT_EQ(rec.smallest_packet, 64);
@@ -119,7 +119,7 @@ TEST_F(OstconfTest, ScreensShowTheirTextsAndFields) {
         const char* text;
     } rows[] = {
         {"k\r", 15, 12, "Break  [^@  ]"},
-        {"k\r", 16, 20, "|   "},  // the Change key
+        {"k\r", 16, 20, "^]  "},  // the Change key, Ctrl-]
         {"k\r", 16, 35, "^Z  "},
         {"f\r", 16, 14, "Packet timeout: 30  seconds"},
         {"f\r", 20, 14, "Largest packet:  4096 bytes"},

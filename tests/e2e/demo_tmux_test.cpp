@@ -28,10 +28,12 @@ TEST_F(DemoTmux, ReachesTalkModeOnTheSimulatedLineAndQuits) {
     tmux("-f /dev/null new-session -d -x 80 -y 25 -s d 'cd " + build + " && " + OST_SOURCE_DIR +
          "/scripts/demo " + build + "; echo demo-ended=$?; sleep 60'");
     ASSERT_TRUE(wait_for("Ostrale talk mode")) << screen();
+    // The far end's prompt says it is the far end, not the local shell's user@host.
+    ASSERT_TRUE(wait_for("[far end]")) << screen();
     tmux("send-keys -t d -l 'echo $((6*7))X'");
     tmux("send-keys -t d Enter");
     ASSERT_TRUE(wait_for("42X")) << "the far end's shell ran the line\n" << screen();
-    tmux("send-keys -t d '|'");
+    tmux("send-keys -t d 'C-]'");  // the Change key
     ASSERT_TRUE(wait_for("Ostrale command mode")) << screen();
     tmux("send-keys -t d -l quit");
     tmux("send-keys -t d Enter");

@@ -257,13 +257,13 @@ TEST_F(FilesTmux, PutKeySendsTheSendFileInTalkMode) {
     std::ofstream(dir_ + "/t.ogo") << "link " << line.a() << "\r\nsend s.txt\r\nget g.txt\r\ntalk\r\n";
     start("t");
     ASSERT_TRUE(wait_for("Entering talk mode")) << screen();
-    keys("-l '`'");   // the Put key: the SEND file goes out, a character per turn
+    keys("-H 1e");   // the Put key, Ctrl-^: the SEND file goes out, a character per turn
     ASSERT_TRUE(wait_for("s.txt file transferred")) << screen();
     ASSERT_TRUE(wait_for("thanks")) << screen();
     EXPECT_EQ(slurp(dir_ + "/got"), body);
-    keys("-l '~'");   // the Copy key switches the GET file
+    keys("-H 1f");   // the Copy key, Ctrl-_, switches the GET file
     ASSERT_TRUE(wait_for("(GET off)")) << screen();
-    keys("-l '|'");   // back to command mode
+    keys("C-]");     // the Change key: back to command mode
     ASSERT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
     command("close", ">");
     EXPECT_EQ(slurp(dir_ + "/g.txt"), "thanks");

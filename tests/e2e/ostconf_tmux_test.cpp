@@ -105,8 +105,9 @@ TEST_F(OstconfTmux, NewFileThroughEveryScreen) {
     keys("k");
     keys("Enter");
     ASSERT_TRUE(wait_for("Special Key Definitions"));
-    EXPECT_TRUE(wait_for("Change [|   ]"));
-    keys("^]", true);  // the Break key: Ctrl-]
+    EXPECT_TRUE(wait_for("Change [^]  ]"));  // the defaults: Ctrl-], Ctrl-^, Ctrl-_
+    EXPECT_TRUE(wait_for("Put    [^^  ]"));
+    keys("^Y", true);  // the Break key: Ctrl-Y
     keys("Escape");
 
     keys("f");
@@ -156,8 +157,8 @@ TEST_F(OstconfTmux, NewFileThroughEveryScreen) {
     ASSERT_EQ(ost::settings_read(rec, file.c_str()), 0);
     EXPECT_EQ(fs::file_size(file), 428u);
     EXPECT_STREQ(rec.dial_macro[0], "ATDT5551234");
-    EXPECT_EQ(rec.break_key, 29);
-    EXPECT_EQ(rec.change_key, '|');
+    EXPECT_EQ(rec.break_key, 25);
+    EXPECT_EQ(rec.change_key, 29);
     EXPECT_EQ(rec.packet_timeout, 25);
     EXPECT_EQ(rec.retries, 7);
     EXPECT_EQ(rec.keep_colors, 0);

@@ -306,3 +306,38 @@ TEST_F(OsttermSession, BadInputGivesTheCodeAndMessage) {
 }
 
 }  // namespace
+
+// Ending a session keeps a call up unless the session is meant to end with a hang-up:
+// QUIT and UNLINK leave HUPCL off, so the last close does not drop DTR; FINISH puts
+// back what was found. LINK without a rate keeps the line's speed.
+TEST_F(OsttermSession, OnlyFinishHangsUpAndLinkKeepsTheSpeed) {
+    struct Row {
+        const char* end;
+        bool hupcl_after;
+    } rows[] = {{"quit\n", false}, {"unlink\nquit\n", false}, {"finish\n", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.end);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string name = ::ptsname(master);
+        const int slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios2 t {};
+        ASSERT_EQ(::ioctl(slave, TCGETS2, &t), 0);
+        t.c_cflag |= HUPCL;
+        t.c_cflag &= ~CBAUD;
+        t.c_cflag |= BOTHER;
+        t.c_ispeed = t.c_ospeed = 19200;
+        ASSERT_EQ(::ioctl(slave, TCSETS2, &t), 0);
+        write("s.ogo", "link " + name + "\nshow serial'baud\n" + row.end);
+        Result r = run("-t s");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "19200")) << r.out;
+        ASSERT_EQ(::ioctl(slave, TCGETS2, &t), 0);
+        EXPECT_EQ((t.c_cflag & HUPCL) != 0, row.hupcl_after);
+        ::close(slave);
+        ::close(master);
+    }
+}

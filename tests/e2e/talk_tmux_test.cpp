@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -272,4 +274,34 @@ TEST_F(TalkTmux, TtyTalkStartsBelowThePanel) {
     for (std::size_t p = 0; p < s.find("tty-far-text"); ++p) row += s[p] == '\n';
     EXPECT_GT(row, 10u) << s;
     EXPECT_NE(s.find("\u2502LINKed to"), std::string::npos) << s;
+}
+
+// A paste far larger than the key decoder's queue reaches the far end whole and in
+// order: keys that do not fit wait in the terminal instead of being dropped.
+TEST_F(TalkTmux, PastedTwentyKilobytesArriveWhole) {
+    const std::size_t n = 20000;
+    std::string text;
+    for (std::size_t i = 0; text.size() < n; ++i) {
+        text += "line " + std::to_string(i) + " abcdefghijklmnopqrstuvwxyz 0123456789";
+        text += (i % 2) ? '\n' : ' ';
+    }
+    text.resize(n);
+    std::ofstream(dir_ + "/paste.txt", std::ios::binary) << text;
+    start({}, "stty raw -echo; exec head -c " + std::to_string(n) + " > " + dir_ + "/got");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    tmux("load-buffer " + dir_ + "/paste.txt");
+    tmux("paste-buffer -t t");
+    ASSERT_TRUE(ost_test::poll_until(
+        [&] { return fs::exists(dir_ + "/got") && fs::file_size(dir_ + "/got") >= n; }, 30))
+        << (fs::exists(dir_ + "/got") ? fs::file_size(dir_ + "/got") : 0) << " bytes arrived\n"
+        << screen();
+    std::ifstream in(dir_ + "/got", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want = text;
+    for (auto& c : want)
+        if (c == '\n') c = '\r';  // a paste types Enter for each line end
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
 }

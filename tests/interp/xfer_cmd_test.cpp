@@ -25,6 +25,11 @@ class XferCmd : public HandlerFixture<SCR_PIPE> {
 protected:
     void SetUp() override {
         HandlerFixture<SCR_PIPE>::SetUp();
+        // Standard input is a pipe with nothing in it that stays open: no key, no end of
+        // input (which is the interrupt key in pipe mode), whatever the test runner gives.
+        ASSERT_EQ(::pipe(keys_), 0);
+        saved_stdin_ = ::dup(0);
+        ::dup2(keys_[0], 0);
         char tmpl[] = "/tmp/ost-xfercmd-XXXXXX";
         dir_ = mkdtemp(tmpl);
         // An earlier test may have left the working folder deleted under us.
@@ -51,6 +56,10 @@ protected:
         if (slave_ >= 0) ::close(slave_);
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
+        ::dup2(saved_stdin_, 0);
+        ::close(saved_stdin_);
+        ::close(keys_[0]);
+        ::close(keys_[1]);
         HandlerFixture<SCR_PIPE>::TearDown();
     }
     // Everything the command sent to the far end.
@@ -64,6 +73,7 @@ protected:
         return s;
     }
     int master_ = -1, slave_ = -1;
+    int keys_[2] = {-1, -1}, saved_stdin_ = -1;
     Port* port_ = nullptr;
     std::filesystem::path dir_, old_;
 };

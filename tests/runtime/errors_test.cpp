@@ -212,7 +212,7 @@ TEST_F(Errors, PortErrorFromLastSystemError) {
         int errnum, code;
     } rows[] = {
         {ENOENT, 3},   {ENOTDIR, 3},  {EBUSY, -16},  {EWOULDBLOCK, -16}, {EACCES, 10},
-        {EPERM, 10},   {ENOMEM, 2},   {ENODEV, 13},  {ENXIO, 13},        {EROFS, 11},
+        {EPERM, 10},   {ENOMEM, 2},   {ENODEV, 3},   {ENXIO, 3},         {EROFS, 11},
         {EIO, 7},      {EINVAL, 40},  {ENOTTY, 40},  {EEXIST, 4},
         {0, 3},        {ECHILD, 3},   // nothing known: the caller's default
     };

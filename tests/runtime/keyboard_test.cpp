@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -263,21 +264,55 @@ TEST(PipeKeys, RandomBytesNeverCrash) {
     }
 }
 
-TEST(TypeAhead, EightyKeysKeptTheEightyFirstEmptiesIt) {
+TEST(TypeAhead, EightyKeysKeptAFullBufferRefusesTheNext) {
     TypeAhead t;
-    for (int i = 0; i < 80; ++i) t.append('A' + i % 26);
+    for (int i = 0; i < 79; ++i) EXPECT_TRUE(t.append('A' + i % 26));
+    EXPECT_TRUE(t.append(300));  // key codes above 255 are kept whole
     EXPECT_EQ(t.count, 80);
-    EXPECT_FALSE(t.empty());
-    TypeAhead u = t;
-    for (int i = 0; i < 80; ++i) ASSERT_EQ(u.take(), 'A' + i % 26);
-    EXPECT_TRUE(u.empty());
-    t.append('z');
-    EXPECT_TRUE(t.empty());
-    EXPECT_EQ(t.count, 0);
-    t.append('q');
-    EXPECT_EQ(t.take(), 'q');
+    EXPECT_TRUE(t.full());
+    EXPECT_FALSE(t.append('z'));  // refused, and nothing already stored is lost
+    EXPECT_EQ(t.count, 80);
+    for (int i = 0; i < 79; ++i) ASSERT_EQ(t.take(), 'A' + i % 26);
+    EXPECT_EQ(t.take(), 300);
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.take(), 0);
+    t.append('q');
+    EXPECT_EQ(t.take(), 'q');
+}
+
+TEST(KeyDecoderRoom, FeedingWithinRoomLosesNoKey) {
+    KeyDecoder d;
+    std::string sent, got;
+    // Plain keys and an unfinished sequence that a time-out turns into keys.
+    for (int round = 0; round < 50; ++round) {
+        while (d.room() > 0) {
+            char c = static_cast<char>('a' + sent.size() % 26);
+            d.feed(static_cast<uint8_t>(c));
+            sent += c;
+        }
+        EXPECT_GE(d.room(), 0u);
+        if (round % 2 == 0) {
+            while (d.has_key()) got += static_cast<char>(d.pop());
+        } else {
+            for (int i = 0; i < 3 && d.has_key(); ++i) got += static_cast<char>(d.pop());
+        }
+    }
+    while (d.has_key()) got += static_cast<char>(d.pop());
+    EXPECT_EQ(got, sent);
+    d.feed(0x1B);
+    d.feed('[');
+    d.feed('1');
+    ASSERT_TRUE(d.can_time_out());
+    d.timeout();
+    std::string tail;
+    while (d.has_key()) tail += static_cast<char>(d.pop());
+    EXPECT_EQ(tail, "\x1b[1");
+    for (int i = 0; i < 5; ++i) d.feed('x');
+    d.feed(3);
+    d.feed('y');
+    EXPECT_TRUE(d.take_through(3));
+    EXPECT_EQ(d.pop(), 'y');
+    EXPECT_FALSE(d.take_through(3));
 }
 
 // ---- the real key path on a pseudo-terminal ----------------------------------------------------
@@ -374,6 +409,36 @@ TEST(KeyboardPty, InterruptKeyAndTypeAhead) {
     setcbreakmode();
 }
 
+// A paste far larger than any of our buffers, read while a command polls for the
+// interrupt key and then as keys: every byte arrives, in order.
+TEST(KeyboardPty, PastedTextIsNeverDropped) {
+    PtyStdin pty;
+    ASSERT_TRUE(pty.ok());
+    Quiet q;
+    setrawmode();
+    clearinterrupt();
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>(i % 7 == 6 ? '\r' : 'a' + (i * 7) % 26);
+    pty.type(text);
+    usleep(50000);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(interruptpoll(), 0);
+        keyavailable();
+    }
+    std::string got;
+    while (got.size() < text.size()) got += static_cast<char>(getkey(1));
+    EXPECT_EQ(got, text);
+    // The interrupt key behind a full type-ahead still interrupts.
+    pty.type(std::string(90, 'k') + "\x03");
+    usleep(50000);
+    int flag = 0;
+    for (int i = 0; i < 200 && !flag; ++i) flag = interruptpoll();
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(consoleready(1), 0);
+    clearinterrupt();
+    setcbreakmode();
+}
+
 TEST(KeyboardPty, AskYesNo) {
     PtyStdin pty;
     ASSERT_TRUE(pty.ok());
@@ -414,6 +479,46 @@ TEST(KeyboardPipe, ClosedInputEndsForGood) {
     dup2(saved, 0);
     close(saved);
     clearinterrupt();
+}
+
+// Standard input that is a file or /dev/null is read, not peeked at: its bytes arrive,
+// then its end, once, without a message on every poll. (A child process: the end of
+// input is for good.)
+TEST(KeyboardPipe, FileOrDevNullIsReadToItsEnd) {
+    char tmpl[] = "/tmp/ost-stdin-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ab", 2), 2);
+    close(fd);
+    struct Row {
+        const char* path;
+        std::string keys;
+    } rows[] = {{"/dev/null", ""}, {tmpl, "ab"}};
+    for (const Row& r : rows) {
+        pid_t child = fork();
+        if (child == 0) {
+            int in = open(r.path, O_RDONLY);
+            dup2(in, 0);
+            int fails = 0;
+            {
+                Quiet q(SCR_PIPE);
+                for (int i = 0; i < 5; ++i) fails |= consoleready(0) == 1 ? 0 : 1;
+                std::string got;
+                for (std::size_t i = 0; i < r.keys.size(); ++i) got += static_cast<char>(getkey(1));
+                fails |= got == r.keys ? 0 : 2;
+                fails |= getkey(1) == 3 ? 0 : 4;
+                fails |= inputended() == 1 ? 0 : 8;
+                fails |= consoleready(0) == 1 ? 0 : 16;
+                fails |= q.text.empty() ? 0 : 32;  // no "wepeeked", no ioctl complaint
+            }
+            _exit(fails);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.path;
+    }
+    unlink(tmpl);
 }
 
 TEST(ControlHandler, SignalsRecordAndFinishRunsSerialised) {

@@ -105,6 +105,30 @@ TEST_F(OpenFile, LowerCaseRules) {
     }
 }
 
+// Reading looks names up without regard to letter case; writing uses the name as given.
+TEST_F(OpenFile, ReadingFindsANameInAnyLetterCase) {
+    put("report.txt", "stored");
+    struct Row {
+        const char* given;
+        const char* mode;
+        int rc;
+        const char* used;
+    } rows[] = {
+        {"REPORT.TXT", "rb", 0, "report.txt"},
+        {"Report.Txt", "r", 0, "report.txt"},
+        {"report.txt", "rb", 0, "report.txt"},
+        {"MISSING.TXT", "rb", S_NOTFOUND, "MISSING.TXT"},
+        {"REPORT.TXT", "wb", 0, "REPORT.TXT"},
+    };
+    for (const Row& r : rows) {
+        std::FILE* f = nullptr;
+        EXPECT_EQ(open_file(&f, r.given, r.mode, S_NOTFOUND, 0), r.rc) << r.given << " " << r.mode;
+        EXPECT_STREQ(last_opened_path(), r.used) << r.given << " " << r.mode;
+        if (f) std::fclose(f);
+    }
+    EXPECT_EQ(get("report.txt"), "stored");
+}
+
 TEST_F(OpenFile, NoEraseRefusesToOverwrite) {
     put("keep.txt", "old");
     rt().toggles.noerase = true;

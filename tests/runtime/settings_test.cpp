@@ -116,12 +116,12 @@ TEST_F(SettingsFile, NewRecordHoldsTheDefaults) {
     EXPECT_EQ(rec.length, 428);
     EXPECT_STREQ(rec.version, "1.12");
     EXPECT_EQ(rec.break_key, 0);
-    EXPECT_EQ(rec.change_key, '|');
-    EXPECT_EQ(rec.copy_key, '~');
+    EXPECT_EQ(rec.change_key, 29);  // Ctrl-]
+    EXPECT_EQ(rec.copy_key, 31);    // Ctrl-_
     EXPECT_EQ(rec.eof_key, 26);
     EXPECT_EQ(rec.meta_key, '^');
     EXPECT_EQ(rec.pause_key, 0);
-    EXPECT_EQ(rec.put_key, '`');
+    EXPECT_EQ(rec.put_key, 30);     // Ctrl-^
     EXPECT_EQ(rec.packet_timeout, 10);
     EXPECT_EQ(rec.retries, 12);
     EXPECT_EQ(rec.largest_packet, 4096);
@@ -142,7 +142,7 @@ TEST_F(SettingsFile, NewRecordHoldsTheDefaults) {
     EXPECT_EQ(rec.port_irq[1], 3);
     EXPECT_EQ(rec.link_baud, 0);
     // Field offsets are file offsets.
-    EXPECT_EQ(raw(rec)[75], '|');
+    EXPECT_EQ(raw(rec)[75], 29);
     EXPECT_EQ(raw(rec)[82], 10);
     EXPECT_EQ(raw(rec)[388], 0xF8);
     EXPECT_EQ(raw(rec)[389], 0x03);
@@ -356,6 +356,10 @@ TEST_F(SettingsFile, FixtureFileDecodesToTheDefaults) {
     ASSERT_EQ(settings_read(rec, OST_TEST_DATA "/settings_default.unq"), 0);
     settings_record want;
     settings_new(want);
+    // It was written when the special keys were '|', '`' and '~'; a file keeps its keys.
+    want.change_key = '|';
+    want.put_key = '`';
+    want.copy_key = '~';
     EXPECT_EQ(std::memcmp(raw(rec) + 12, raw(want) + 12, 410), 0);
     EXPECT_EQ(rec.stamp, 1000000000u);
     ASSERT_EQ(settings_write(rec, path.c_str()), 0);
@@ -410,3 +414,21 @@ TEST(SettingsVersion, LinkBaudNeedsVersion104OrLater) {
 }
 
 }  // namespace
+
+// A settings file written with the former special keys keeps them: reading never puts
+// the defaults over what the file holds.
+TEST_F(SettingsFile, FileWithTheFormerSpecialKeysKeepsThem) {
+    settings_record old;
+    settings_new(old);
+    old.change_key = '|';
+    old.put_key = '`';
+    old.copy_key = '~';
+    const std::string file = (dir / "old.unq").string();
+    ASSERT_EQ(settings_write(old, file.c_str()), 0);
+    settings_record rec;
+    settings_new(rec);
+    ASSERT_EQ(settings_read(rec, file.c_str()), 0);
+    EXPECT_EQ(rec.change_key, '|');
+    EXPECT_EQ(rec.put_key, '`');
+    EXPECT_EQ(rec.copy_key, '~');
+}

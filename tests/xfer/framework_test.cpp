@@ -147,44 +147,63 @@ TEST(XferNames, PatternFlagsAndQuotes) {
     EXPECT_EQ(p.flags, uint32_t{FP_DIR | FP_NAME | FP_EXT | FP_WILD});
     EXPECT_STREQ(p.dir, "dir/sub/");  // folders keep their letter case
     EXPECT_EQ(p.name[2], kWild);
-    EXPECT_EQ(std::strlen(p.ext), 12u);
+    EXPECT_EQ(std::strlen(p.ext), kPatternPart);
+    // Local names keep the letter case they were typed in, even for receiving commands.
+    parse_pattern("My-Report.text", 14, kLocalSyntax, 1, &p);
+    EXPECT_STREQ(p.name, "My-Report");
+    EXPECT_STREQ(p.ext, "text");
 }
 
-TEST(XferNames, ReceivedNamesBecomePlainLocalNames) {
+TEST(XferNames, ReceivedNamesKeepTheSendersSpelling) {
+    const std::string long300(300, 'n');
+    const std::string long255(255, 'n');
+    // 254 ASCII bytes then a two-byte letter: the cut may not split the letter.
+    const std::string split = std::string(254, 'a') + "\xC3\xA9" + "z";
     struct Row {
-        const char* remote;
-        const char* want;
+        std::string remote;
+        std::string want;
         uint32_t bits;
     } rows[] = {
-        {"my-report.text", "MY-REPOR.TEX", 0},
-        {"notes", "NOTES.", 0},
-        {"data file.txt", "DATAFILE.TXT", 1},
-        {"archive.tar.gz", "ARCHIVET.GZ", 1},
-        {"readme", "README.", 0},
-        {"../../x", "X.", 4},
-        {"/etc/passwd", "PASSWD.", 4},
-        {"..\\..\\win.ini", "WIN.INI", 4},
-        {"c:autoexec.bat", "AUTOEXEC.BAT", 4},
-        {"", "NONAME.", 0},
-        {"...", "NONAME.", 1},
-        {"..", "NONAME.", 1},
-        {"dir/", "NONAME.", 4},
+        {"my-report.text", "my-report.text", 0},
+        {"notes", "notes", 0},
+        {"data file.txt", "data file.txt", 0},
+        {"archive.tar.gz", "archive.tar.gz", 0},
+        {"README.md", "README.md", 0},
+        {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt", 0},
+        {"../../x", "x", 4},
+        {"/etc/passwd", "passwd", 4},
+        {"..\\..\\win.ini", "win.ini", 4},
+        {"bell\x07tab\tesc\x1b" "del\x7f.txt", "bell_tab_esc_del_.txt", 1},
+        {"", "NONAME", 0},
+        {".", "NONAME", 0},
+        {"..", "NONAME", 0},
+        {"dir/", "NONAME", 4},
+        {"dir/..", "NONAME", 4},
+        {"...", "...", 0},
+        {".profile", ".profile", 0},
+        {long300, long255, 4},
+        {split, std::string(254, 'a'), 4},
     };
     for (const auto& r : rows) {
         char out[262];
-        uint32_t bits = convert_received_name(r.remote, out, sizeof out);
-        EXPECT_STREQ(out, r.want) << r.remote;
-        EXPECT_EQ(bits & r.bits, r.bits) << r.remote;
+        uint32_t bits = convert_received_name(r.remote.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), r.want) << r.remote;
+        EXPECT_EQ(bits, r.bits) << r.remote;
         EXPECT_EQ(std::strchr(out, '/'), nullptr);
     }
-    // Through the destination-name step an empty extension leaves no dot.
+    // Through the destination-name step: the name as converted, or the command's pattern
+    // filled with it (its "?" and "*" are plain characters there).
     simlink::Wire w;
     simlink::Side s(w, 0);
     s.xfer.xfer_begin("", XB_PARSE, kXyOptions, nullptr, 1);
-    s.xfer.build_received_dstname("../../notes");
-    EXPECT_STREQ(s.xfer.ftx.dstname, "NOTES");
-    s.xfer.build_received_dstname("...");
-    EXPECT_STREQ(s.xfer.ftx.dstname, "NONAME");
+    s.xfer.build_received_dstname("../../Notes");
+    EXPECT_STREQ(s.xfer.ftx.dstname, "Notes");
+    s.xfer.build_received_dstname(long300.c_str());
+    EXPECT_EQ(std::string(s.xfer.ftx.dstname), long255);
+    s.xfer.xfer_begin("in/*.bak", XB_PARSE, kXyOptions, nullptr, 1);
+    s.xfer.use_spec_as_destination();
+    s.xfer.build_received_dstname("My Report?.txt");
+    EXPECT_STREQ(s.xfer.ftx.dstname, "in/My Report?.bak");
 }
 
 TEST(XferWrite, ImageConversionAcrossCalls) {

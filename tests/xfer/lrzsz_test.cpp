@@ -52,10 +52,6 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::time_t mtime_of(const fs::path& p) {
     return std::chrono::system_clock::to_time_t(fs::file_time_type::clock::to_sys(fs::last_write_time(p)));
@@ -316,7 +312,7 @@ TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
         EXPECT_EQ(rcs[j++], 0);
         for (std::size_t i = 0; i < std::size(kSizes); ++i) {
             std::string name = "x" + size_name(kSizes[i]) + ".bin";
-            fs::path got = b.sending ? peer(b.label) / name : us(b.label) / upper(name);
+            fs::path got = b.sending ? peer(b.label) / name : us(b.label) / name;
             EXPECT_EQ(read_file(got), data[i]) << got;
             if (fs::exists(got)) {
                 EXPECT_EQ(mtime_of(got), 1500000000 + static_cast<std::time_t>(i) * 3600) << got;
@@ -328,7 +324,7 @@ TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
         for (const auto& m : from_sx) {
             SCOPED_TRACE(labels[j]);
             EXPECT_EQ(rcs[j++], 0);
-            auto got = read_file(us(upper(std::string(m.label) + size_name(n) + ".bin")));
+            auto got = read_file(us(std::string(m.label) + size_name(n) + ".bin"));
             // sx sends nothing but EOT for an empty file.
             if (n == 0) EXPECT_LE(got.size(), 1024u);
             else expect_padded(got, data[i]);
@@ -393,7 +389,7 @@ TEST_F(Lrzsz, BitErrorsAt115200GiveIntactFilesOrTheCode) {
         const Row& r = rows[i];
         SCOPED_TRACE(std::string(r.peer) + " " + r.where);
         fs::path got = r.sending ? peer(r.batch ? std::string(r.where) + "/n.bin" : r.where)
-                                 : us(r.batch ? std::string(r.where) + "/N.BIN" : upper(r.where));
+                                 : us(r.batch ? std::string(r.where) + "/n.bin" : r.where);
         if (rcs[i] == 0) {
             if (r.batch) EXPECT_EQ(read_file(got), data);
             else expect_padded(read_file(got), data);
@@ -425,7 +421,7 @@ TEST_F(Lrzsz, OurInterruptKeyStopsThePeer) {
         // The peer saw the cancel sequence and ended long before its own time
         // limits (10 s) would have ended it, and long before the file (26 s).
         EXPECT_TRUE(peer_ended_);
-        auto got = read_file(sending ? peer("c.bin") : us("D.BIN"));
+        auto got = read_file(sending ? peer("c.bin") : us("d.bin"));
         EXPECT_LT(got.size(), data.size());
     }
 }

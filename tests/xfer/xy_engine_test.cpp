@@ -153,7 +153,7 @@ TEST_F(XyTest, EveryVariantCarriesTheEdgeSizes) {
             fs::remove("src.bin");
             ASSERT_EQ(o.send_rc, 0);
             ASSERT_EQ(o.recv_rc, 0);
-            std::string got_name = batch ? "out/SRC.BIN" : "out/GOT.BIN";
+            std::string got_name = batch ? "out/src.bin" : "out/got.bin";
             auto got = read_file(got_name);
             fs::remove(got_name);
             if (batch) {
@@ -207,7 +207,7 @@ TEST_F(XyTest, BlockLayoutOnTheWire) {
         EXPECT_EQ(seen, row.blocks) << row.size;
         ASSERT_LT(i, wire.size());
         EXPECT_EQ(wire[i], EOT);
-        fs::remove("out/F.BIN");
+        fs::remove("out/f.bin");
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(XyTest, BatchOfSeveralFilesKeepsSizesAndTimes) {
     Outcome o = transfer(w, kVariants[4], "in/*", "");
     EXPECT_EQ(o.send_rc, 0);
     EXPECT_EQ(o.recv_rc, 0);
-    const char* got[] = {"ALPHA.TXT", "BETA.DAT", "GAMMA"};
+    const char* got[] = {"alpha.txt", "beta.dat", "gamma"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(read_file(got[i]), data[static_cast<std::size_t>(i)]) << got[i];
         auto t = std::chrono::system_clock::to_time_t(
@@ -247,9 +247,10 @@ TEST_F(XyTest, BitErrorsNeverGiveADifferentFile) {
             w.rng.seed(seed);
             w.byte_time = 1;
             bool batch = v.flags & XY_BATCH;
-            Outcome o = transfer(w, v, "noisy.bin", batch ? "" : "got.bin");
+            // A batch receive keeps the sender's name: it goes to a folder of its own.
+            Outcome o = transfer(w, v, "noisy.bin", batch ? "out/*.*" : "got.bin");
             EXPECT_GT(w.flips, 0u);
-            std::string got_name = batch ? "NOISY.BIN" : "GOT.BIN";
+            std::string got_name = batch ? "out/noisy.bin" : "got.bin";
             if (o.recv_rc == 0 && o.send_rc == 0) {
                 auto got = read_file(got_name);
                 if (!batch) got.resize(std::min(got.size(), data.size()));
@@ -273,17 +274,17 @@ TEST_F(XyTest, InterruptKeyOnEitherSideCancelsThePeer) {
             Wire w;
             w.byte_time = 1;  // about 10 KB/s: the file takes 20 s of line time
             bool batch = v.flags & XY_BATCH;
-            Outcome o = transfer(w, v, "big.bin", batch ? "" : "got.bin", [&](Side& s, Side& r) {
+            Outcome o = transfer(w, v, "big.bin", batch ? "out/*.*" : "got.bin", [&](Side& s, Side& r) {
                 (side ? r : s).console.intr_at = 50000;  // after 5 s
             });
             EXPECT_EQ(side ? o.recv_rc : o.send_rc, E_INTERRUPT);
             EXPECT_EQ(side ? o.send_rc : o.recv_rc, E_XFERCANCEL);
             EXPECT_LT(w.now, 20 * 10000) << "both ends stop at once";
             // What arrived stays, and is no longer than what was sent.
-            auto got = read_file(batch ? "BIG.BIN" : "GOT.BIN");
+            auto got = read_file(batch ? "out/big.bin" : "got.bin");
             EXPECT_GT(got.size(), 0u);
             EXPECT_LT(got.size(), 200000u);
-            fs::remove(batch ? "BIG.BIN" : "GOT.BIN");
+            fs::remove(batch ? "out/big.bin" : "got.bin");
         }
     }
 }
@@ -456,6 +457,39 @@ TEST_F(XyTest, HostileSendersEndTheReceiveInBoundedTime) {
     }
 }
 
+// A sender that sends the block before the expected one again and again (each is
+// answered with ACK) is given up after the retry limit, not waited for without end.
+TEST_F(XyTest, EndlesslyRepeatedPreviousBlockIsCounted) {
+    for (const auto& v : {kVariants[1], kVariants[4]}) {
+        SCOPED_TRACE(v.name);
+        Wire w;
+        int sent = 0;
+        bool batch = v.flags & XY_BATCH;
+        int rc = run_against(w, v, false, batch ? "" : "got.bin", [&](simlink::End& e) {
+            // Block 0 (a batch header): for XMODEM it is already the previous block;
+            // for YMODEM it is accepted once and then repeated.
+            std::vector<uint8_t> blk(133, 0);
+            blk[0] = SOH;
+            blk[1] = 0;
+            blk[2] = 255;
+            std::memcpy(blk.data() + 3, "rep.bin\0" "1000", 12);
+            uint16_t crc = crc16_xmodem(blk.data() + 3, 128);
+            blk[131] = static_cast<uint8_t>(crc >> 8);
+            blk[132] = static_cast<uint8_t>(crc);
+            while (!e_done(e) && sent < 300) {
+                int c = e.wait_byte(200000, false);
+                if (c < 0) break;
+                if (c == CAN) break;
+                e.send(blk.data(), blk.size());
+                ++sent;
+            }
+            drain(e, 20000);
+        });
+        EXPECT_EQ(rc, E_RETRIES);
+        EXPECT_LE(sent, 12 + 3);
+    }
+}
+
 TEST_F(XyTest, ReceiverFallsBackBetweenCrcAndChecksum) {
     // A sender that answers only NAK: the receiver asks "C", then NAK, and the
     // checksum blocks that follow are taken.
@@ -480,7 +514,7 @@ TEST_F(XyTest, ReceiverFallsBackBetweenCrcAndChecksum) {
         EXPECT_EQ(e.wait_byte(100000, false), ACK);
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file("FB.BIN"), data);
+    EXPECT_EQ(read_file("fb.bin"), data);
     const auto& asked = w.sent[0];
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[0], 'C');
@@ -513,7 +547,7 @@ TEST_F(XyTest, LostAckOfBlock255IsRecognisedAsARepeat) {
                       [&] { rrc = re.receive_command("wrap2.bin", 0); });
     EXPECT_EQ(src, 0);
     EXPECT_EQ(rrc, 0);
-    auto got = read_file("WRAP2.BIN");
+    auto got = read_file("wrap2.bin");
     got.resize(data.size());
     EXPECT_EQ(got, data);
     EXPECT_EQ(s.xfer.ftx.retrycount, 1u);
@@ -673,7 +707,7 @@ TEST_F(XyTest, CanCanAtEveryPointEndsTheOtherSide) {
                         if (peer_sends) ours_end = r.end.clock();
                     });
                 int rc = peer_sends ? recv_rc : send_rc;
-                std::string got_name = batch ? "out/SRC.BIN" : "out/GOT.BIN";
+                std::string got_name = batch ? "out/src.bin" : "out/got.bin";
                 auto got = read_file(got_name);
                 fs::remove(got_name);
                 if (total == 0) {
@@ -738,8 +772,8 @@ TEST_F(XyTest, LostAnswerToTheEndOfBatchIsNotAFailure) {
                 [&] { recv_rc = re.receive_command("out/*.*", v.flags); });
             EXPECT_EQ(send_rc, 0);
             EXPECT_EQ(recv_rc, 0);
-            EXPECT_EQ(read_file("out/SRC.BIN"), data);
-            fs::remove("out/SRC.BIN");
+            EXPECT_EQ(read_file("out/src.bin"), data);
+            fs::remove("out/src.bin");
             if (pass == 0) {
                 total = line.sends();
                 continue;
@@ -747,5 +781,69 @@ TEST_F(XyTest, LostAnswerToTheEndOfBatchIsNotAFailure) {
             EXPECT_FALSE(has_cancel(w.sent[0]));
             EXPECT_LT(send_end, 30LL * 10000);   // not ten tries of a ten-second wait
         }
+    }
+}
+
+// A received file replaces a file of the same name only when the transfer ends well:
+// until then the data go to a temporary beside it, which a failure removes. A new
+// name is written in place, so a failure leaves what arrived.
+TEST_F(XyTest, ExistingFileIsReplacedOnlyByAGoodTransfer) {
+    auto data = random_bytes(2100, 21);
+    write_file("src.bin", data);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    struct Row {
+        const Variant& v;
+        const char* target;  // where the received file goes
+        bool exists;         // the target is there before
+        unsigned mode;       // its mode
+        int cancel_at;       // the sender's n-th send becomes CAN CAN (0: never)
+    } rows[] = {
+        {kVariants[1], "out/got.bin", true, 0640, 6},  {kVariants[4], "out/src.bin", true, 0640, 6},
+        {kVariants[1], "out/got.bin", true, 0640, 0},  {kVariants[4], "out/src.bin", true, 0604, 0},
+        {kVariants[1], "out/got.bin", false, 0, 6},    {kVariants[4], "out/src.bin", true, 0444, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.v.name) + " " + r.target + (r.exists ? " existing" : " new") +
+                     " cancel at " + std::to_string(r.cancel_at));
+        fs::remove_all("out");
+        fs::create_directory("out");
+        if (r.exists) {
+            write_file(r.target, old);
+            fs::permissions(r.target, static_cast<fs::perms>(r.mode));
+        }
+        Wire w;
+        Side s(w, 0), rs(w, 1);
+        s.xfer.io.settings.x1k = r.v.x1k;
+        rs.xfer.io.settings.xcrc = r.v.xcrc;
+        CancelAt line(s.end, r.cancel_at ? r.cancel_at : INT32_MAX);
+        s.xfer.io.line = &line;
+        XyEngine se(s.xfer), re(rs.xfer);
+        int send_rc = 99, recv_rc = 99;
+        bool batch = r.v.flags & XY_BATCH;
+        simlink::run_pair(
+            w, [&] { send_rc = se.send_command("src.bin", r.v.flags); },
+            [&] { recv_rc = re.receive_command(batch ? "out/*.*" : r.target, r.v.flags); });
+        auto got = read_file(r.target);
+        bool read_only = (r.mode & 0222) == 0 && r.exists;
+        if (read_only) {
+            EXPECT_EQ(recv_rc, S_PROTECTION);
+            EXPECT_EQ(got, old);
+        } else if (r.cancel_at) {
+            EXPECT_NE(recv_rc, 0);
+            if (r.exists) EXPECT_EQ(got, old);
+            else EXPECT_GT(got.size(), 0u);  // what arrived stays
+        } else {
+            EXPECT_EQ(recv_rc, 0);
+            ASSERT_GE(got.size(), data.size());
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+            EXPECT_EQ(static_cast<unsigned>(fs::status(r.target).permissions()) & 0777, r.mode);
+        }
+        // No temporary is left behind.
+        std::size_t entries = 0;
+        for (auto& e : fs::directory_iterator("out")) {
+            (void)e;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
     }
 }

@@ -1,5 +1,6 @@
 // libFuzzer harness for the ANSI receiver: any byte stream, fed in pieces, with the
 // emulation picked by the first byte. The model must stay in bounds whatever arrives.
+// The host draws nothing: the receiver's own speed is what is measured.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,7 @@ void check(const ost::Emulator& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
+    const uint8_t first = data[0];
     static const ost::Emul kinds[] = {ost::Emul::Vt100, ost::Emul::Vt52, ost::Emul::Bbs, ost::Emul::Sco};
     NullHost host;
     ost::Emulator e(host);
@@ -43,9 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         data += n;
         size -= n;
     }
-    e.talkcontrol(5);
-    e.talkcontrol(6);
-    e.talkcontrol(0);
-    check(e);
+    // Entering and leaving talk mode redraws the whole model through the host: a path of
+    // its own, taken by one input in sixteen so the receiver itself gets the time.
+    if ((first & 0xF0) == 0xF0) {
+        e.talkcontrol(5);
+        e.talkcontrol(6);
+        e.talkcontrol(0);
+        check(e);
+    }
     return 0;
 }
