@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "comm/access.h"
+#include "comm/port.h"
 #include "platform/tty.h"
 
 namespace ost {
@@ -40,6 +41,17 @@ int64_t PortLine::clock() {
 void PortLine::drain_output() {
     push_output();
     for (int i = 0; i < 50 && output_pending() > 0; ++i) plat::sleep_ms(10);
+}
+
+void PortLine::send_break() {
+    if (Port* p = link_state().port) sendbreak(p, 9);
+}
+
+void PortLine::pause(long limit) { plat::sleep_ms(static_cast<int>(limit / 10)); }
+
+// What is still queued is stale once the far end asked for other data.
+void PortLine::purge_output() {
+    if (Port* p = link_state().port) purgetx(p);
 }
 
 }  // namespace ost

@@ -12,6 +12,9 @@ public:
     bool output_stuck() override;
     int64_t clock() override;
     void drain_output() override;
+    void send_break() override;
+    void pause(long limit) override;
+    void purge_output() override;
 };
 
 }  // namespace ost

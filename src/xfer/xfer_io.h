@@ -34,6 +34,12 @@ public:
     virtual int64_t clock() = 0;
     // Waits (briefly) until queued bytes have left; called before a command returns.
     virtual void drain_output() {}
+    // Sends a break signal.
+    virtual void send_break() {}
+    // Waits limit units without reading the line.
+    virtual void pause(long limit) { (void)limit; }
+    // Drops bytes queued for sending that have not left yet.
+    virtual void purge_output() {}
 };
 
 class XferConsole {
@@ -90,6 +96,10 @@ struct XferSettings {
     bool x1k = false, xcrc = false, image = false, bargraph = false, terse = false;
     bool noerase = false, rename = false, alarm = false, lower = false;
     bool show_messages = true, debug = false;
+    int packetsize = 256;         // PACKETSIZE: the starting subpacket length (0: by baud rate)
+    bool packet_freeze = false;   // PACKETSIZE's FREEZE: the length never adapts
+    uint32_t zwindow = 0;         // settings record `zmodem_window`
+    long baud = 0;                // the line's rate; 0 when not known
 };
 
 // Everything an engine needs from outside, gathered once per command.
