@@ -1,5 +1,5 @@
-// XMODEM/YMODEM commands: the linked port, console and screen adapted to the
-// transfer engine's interfaces.
+// XMODEM/YMODEM and ZMODEM commands: the linked port, console and screen adapted
+// to the transfer engines' interfaces.
 #include <cstring>
 #include <ctime>
 
@@ -13,6 +13,8 @@
 #include "runtime/state.h"
 #include "xfer/port_line.h"
 #include "xfer/xymodem.h"
+#include "xfer/zmodem.h"
+#include "comm/port.h"
 
 namespace ost {
 
@@ -76,6 +78,10 @@ XferIo command_io(PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
     s.timeout = session().packet_timeout;
     s.show_messages = rt().show_messages;
     s.debug = rt().debug_on(Debug::Protocol);
+    s.packetsize = session().packet_size;
+    s.packet_freeze = session().packet_freeze;
+    s.zwindow = interp().settings.zmodem_window.get();
+    if (Port* p = link_state().port) s.baud = static_cast<long>(p->baudrate);
     io.debug = [](const char* text) { printmsg(2, "%s", text); };
     io.message = [](int flags, const char* text) { printmsg(flags, "%s", text); };
     return io;
@@ -103,7 +109,52 @@ int run(uint32_t protoflags, bool sending) {
     return rc;
 }
 
+int run_zmodem(bool sending, const char* args, uint32_t flags, const uint8_t* pushed, std::size_t n) {
+    PortLine line;
+    ConsoleKeys keys;
+    ScreenSink screen;
+    Xfer xfer(command_io(line, keys, screen));
+    ZmEngine engine(xfer);
+    if (n) engine.push_input(pushed, n);
+    int rc = sending ? engine.send_command(args, flags) : engine.receive_command(args, flags);
+    if (rc != 0 && xfer.remote_error()) rt().err1 = kRemoteMarker;
+    return rc;
+}
+
+int run_z(bool sending) {
+    if (int rc = require_link()) return rc;
+    if (int rc = line_check()) return rc;
+    return run_zmodem(sending, take_arguments(), 0, nullptr, 0);
+}
+
 }  // namespace
+
+// Talk mode saw "*" and ZDLE with ZAUTO on: a request to receive starts a receive
+// with what was read put back in front; anything else goes back to talk mode.
+int zmodem_autostart() {
+    uint8_t got[5] = {'*', 0x18};
+    std::size_t n = 2;
+    int c = wait_byte(100000, 1);
+    if (c < 0) return 0;
+    got[n++] = static_cast<uint8_t>(c);
+    if (c == 'A' || c == 'C') {
+        int d = wait_byte(20000, 1);
+        if (d != 0) return 0;
+        got[n++] = 0;
+    } else if (c == 'B') {
+        for (int i = 0; i < 2; ++i) {
+            int d = wait_byte(20000, 1);
+            if (d != '0') return 0;
+            got[n++] = '0';
+        }
+    } else {
+        return 0;
+    }
+    return run_zmodem(false, "", ZM_AUTOSTART, got, n);
+}
+
+int cmd_ztransmit() { return run_z(true); }
+int cmd_zreceive() { return run_z(false); }
 
 int cmd_xtransmit() { return run(0, true); }
 int cmd_xgtransmit() { return run(XY_STREAM, true); }

@@ -116,6 +116,8 @@ int cmd_ytransmit();
 int cmd_zauto();
 int cmd_zreceive();
 int cmd_ztransmit();
+// The ZMODEM receive that talk mode starts when ZAUTO is on.
+int zmodem_autostart();
 int cmd_colon();
 
 }  // namespace ost

@@ -11,7 +11,5 @@ int cmd_ktransmit() { return E_NOFEATURE; }
 int cmd_receive() { return E_NOFEATURE; }
 int cmd_release() { return E_NOFEATURE; }
 int cmd_transmit() { return E_NOFEATURE; }
-int cmd_zreceive() { return E_NOFEATURE; }
-int cmd_ztransmit() { return E_NOFEATURE; }
 
 }  // namespace ost

@@ -2,6 +2,7 @@
 // translations, the GET and SEND files, the phone log, DUPLEX and the readable forms.
 #include "interp/emul_host.h"
 #include "interp/files.h"
+#include "interp/handlers.h"
 #include "interp/macros.h"
 #include "interp/services.h"
 #include "interp/session.h"
@@ -26,6 +27,7 @@ void wire_services() {
     t.set_send_on = [](bool on) { files().sending = on; };
     t.send_step = [] { return send_file_step(); };
     t.phone_log = [] { phone_log_entry(); };
+    t.zmodem_auto = [] { return zmodem_autostart(); };
 
     EmulServices& e = emul_services();
     e.capture_open = [] {

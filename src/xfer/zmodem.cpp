@@ -192,7 +192,7 @@ ZFileInfo parse_zfile_info(const uint8_t* data, std::size_t length) {
     return info;
 }
 
-ZmEngine::ZmEngine(Xfer& xfer) : x_(xfer) {}
+ZmEngine::ZmEngine(Xfer& xfer) : x_(xfer) { garbage_limit_ = 115200 + 19200 + 201400; }
 
 ZmEngine::~ZmEngine() {
     if (file_) std::fclose(file_);
@@ -534,7 +534,7 @@ void ZmEngine::shrink(uint32_t from, uint32_t to) {
     const uint32_t again = from > to ? from - to : 0;
     lost_ += static_cast<long>(again);
     if (freeze_) return;
-    if (blklen_ > 32 && uint64_t{16} * again >= to) {
+    if (again > 0 && blklen_ > 32 && uint64_t{16} * again >= to) {
         blklen_ = std::max(32, blklen_ / 2);
         x_.debugf("packetsize reduced to %d", blklen_);
     }
@@ -604,8 +604,12 @@ int ZmEngine::zget_rxinit() {
 int ZmEngine::zsend_file() {
     Ftx& f = x_.ftx;
     const int32_t* v = x_.values;
+    // The name goes without its folder part: the receiver stores files where it chooses.
     char name[256];
-    std::snprintf(name, sizeof name, "%s", f.dstname);
+    const char* base = f.dstname;
+    for (const char* p = f.dstname; *p; ++p)
+        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+    std::snprintf(name, sizeof name, "%s", *base ? base : f.dstname);
     for (char* p = name; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     // Management and conversion.
     uint8_t mgmt = ZMCLOB;
@@ -701,7 +705,7 @@ int ZmEngine::zsend_file() {
 }
 
 // Moves the file to pos after a ZRPOS; 0, or -1 with the file failed.
-int ZmEngine::reposition(uint32_t pos) {
+int ZmEngine::reposition(uint32_t pos, bool asked) {
     Ftx& f = x_.ftx;
     if (pos > file_size_) {
         // A receiver asking for data beyond the end cannot be served honestly.
@@ -711,14 +715,16 @@ int ZmEngine::reposition(uint32_t pos) {
         f.abort = 1;
         return -1;
     }
-    f.retrycount += 1;
+    if (asked) f.retrycount += 1;
     if (std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) {
         f.errcode = code_from_errno(errno, S_NOTFOUND);
         f.abort = 1;
         return -1;
     }
-    shrink(txpos_, pos);
-    x_.io.line->purge_output();
+    if (asked) {
+        shrink(txpos_, pos);
+        x_.io.line->purge_output();
+    }
     txpos_ = lastack_ = lastsync_ = pos;
     f.filepos = pos;
     return 0;
@@ -733,7 +739,7 @@ int ZmEngine::handle_data_header(int t) {
         lastack_ = rx_pos();
         grow(txpos_);
         return 1;
-    case ZRPOS: return reposition(rx_pos()) == 0 ? 1 : -1;
+    case ZRPOS: return reposition(rx_pos(), true) == 0 ? 1 : -1;
     case ZSKIP:
         x_.set_remote_error();
         f.errcode = E_XFERCANCEL;
@@ -760,7 +766,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
     x_.xfer_file_start_time();
     f.startpos = static_cast<int32_t>(start);
     txpos_ = lastack_ = lastsync_ = start;
-    if (reposition(start) != 0) return ZM_ERROR;
+    if (reposition(start, false) != 0) return ZM_ERROR;
     f.retrycount = 0;
     const int throttle = x_.values[ZO_THROTTLE];
     for (;;) {
@@ -907,7 +913,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
                     f.errcode = E_XFERCANCEL;
                     return ZSKIP;
                 case ZRPOS:
-                    if (reposition(rx_pos()) != 0) return ZM_ERROR;
+                    if (reposition(rx_pos(), true) != 0) return ZM_ERROR;
                     back = true;
                     break;
                 case ZM_ERROR: return ZM_ERROR;

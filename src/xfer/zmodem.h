@@ -128,7 +128,7 @@ private:
     int send_data_phase(uint32_t start);
     int zsay_bibi();
     int handle_data_header(int type);
-    int reposition(uint32_t pos);
+    int reposition(uint32_t pos, bool asked);
     void autostart();
     // Receiver.
     int ztry_file();
