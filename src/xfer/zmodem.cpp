@@ -748,6 +748,10 @@ int ZmEngine::handle_data_header(int t) {
         // Not an answer to a ZEOF: the file did not arrive whole.
         f.errcode = E_XFERCANCEL;
         return 0;
+    case ZABORT:
+        // The receiver gave up (its cancel sequence follows).
+        remote_cancel();
+        return -1;
     case ZM_TIMEOUT:
         shrink(txpos_, lastack_);
         send_bin(ZNAK, txpos_);
