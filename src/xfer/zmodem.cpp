@@ -752,6 +752,9 @@ int ZmEngine::handle_data_header(int t) {
         // The receiver gave up (its cancel sequence follows).
         remote_cancel();
         return -1;
+    case ZM_BADFORM:
+    case ZM_GARBAGE:
+        // A header hit by noise: the receiver asks again.
     case ZM_TIMEOUT:
         shrink(txpos_, lastack_);
         send_bin(ZNAK, txpos_);
@@ -779,6 +782,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
         uint32_t since_hdr = 0, since_q = 0;
         int count = 0;
         int lastend = 0;
+        uint32_t window_waits = 0;
         int pending = -100;  // a header that interrupted the data
         bool at_eof = false;
         for (;;) {
@@ -879,10 +883,12 @@ int ZmEngine::send_data_phase(uint32_t start) {
                 int t = ReadHeader();
                 if (t == ZACK) {
                     lastack_ = rx_pos();
+                    window_waits = 0;
                     continue;
                 }
                 if (t == ZM_TIMEOUT) {
-                    if (++f.retrycount > f.retrylimit) {
+                    f.retrycount += 1;
+                    if (++window_waits > f.retrylimit) {
                         f.errcode = E_RETRIES;
                         f.abort = 1;
                         return ZM_ERROR;
@@ -932,13 +938,14 @@ int ZmEngine::send_data_phase(uint32_t start) {
         }
         if (pending == -100) continue;
         // A header ended the stream.
-        for (;;) {
+        for (uint32_t tries = 0;;) {
             int r = handle_data_header(pending);
             if (r == 1) break;
             if (r == 0) return ZSKIP;
             if (r == -1) return ZM_ERROR;
-            // A time-out: wait for the receiver again.
-            if (++f.retrycount > f.retrylimit) {
+            // A time-out or a garbled header: wait for the receiver again.
+            f.retrycount += 1;
+            if (++tries > f.retrylimit) {
                 f.errcode = E_RETRIES;
                 f.abort = 1;
                 return ZM_ERROR;

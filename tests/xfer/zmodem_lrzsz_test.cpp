@@ -117,13 +117,15 @@ TEST_F(ZmLrzsz, SizesAndVariantsBothWays) {
 // Bit errors at 115200 bit/s on fixed seeds, both directions: intact, or a transfer
 // code with nothing but good data stored.
 TEST_F(ZmLrzsz, BitErrorsIntactOrCode) {
-    auto data = random_bytes(60000, 31);
+    auto data = random_bytes(20000, 31);
     write_file(peer("e.bin"), data);
     write_file(us("e.bin"), data);
     struct Row {
         bool sending;
         const char* ber;
     } rows[] = {{false, "1e-5"}, {true, "1e-5"}, {false, "1e-4"}, {true, "1e-4"}};
+    // (sz keeps about a second of data queued ahead of the line: each error costs
+    // that second, so the noisy rows stay small.)
     std::vector<std::function<int()>> jobs;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row r = rows[i];
