@@ -1232,6 +1232,11 @@ int ZmEngine::crc_compare(uint64_t local_size, bool* equal) {
             f.abort = 1;
             return -1;
         }
+        if (t == ZM_TIMEOUT || t == ZM_BADFORM) {
+            // The request may have been swallowed while the sender skipped to a header.
+            send_bin(ZCRC, static_cast<uint32_t>(local_size));
+            continue;
+        }
         if (t == ZFILE) {
             // Its subpacket follows; the file is received anew.
             int len = 0;
@@ -1245,9 +1250,8 @@ int ZmEngine::crc_compare(uint64_t local_size, bool* equal) {
             return 0;
         }
     }
-    f.errcode = E_RETRIES;
-    f.abort = 1;
-    return -1;
+    // Unanswered: the local file cannot be trusted as a prefix; the file comes anew.
+    return 0;
 }
 
 // Decides about the incoming file against a local one of its name and opens the
@@ -1526,6 +1530,7 @@ int ZmEngine::ReceiveSingleFile() {
             send_hex(ZRPOS, rxpos_);
             break;
         }
+        case ZCRC: break;  // a late answer to a repeated CRC request
         default:
             if (!f.errcode) f.errcode = E_XFERMISC;
             return ZM_ERROR;
