@@ -202,3 +202,142 @@ TEST_F(ZmLrzsz, FolderNamesAreDropped) {
     EXPECT_EQ(read_file(us("F.TXT")), read_file(peer("sub/f.txt")));
     EXPECT_FALSE(fs::exists(us("sub")));
 }
+
+// lrzsz's management options against a local file that is older and shorter than
+// the incoming one, both ways: what is stored and our code.
+TEST_F(ZmLrzsz, ManagementOptionsBothWays) {
+    auto incoming = random_bytes(6000, 34);
+    auto local = random_bytes(2000, 35);
+    write_file(peer("m.bin"), incoming);
+    write_file(us("m.bin"), incoming);
+    set_mtime(peer("m.bin"), 1600000000);
+    set_mtime(us("m.bin"), 1600000000);
+    std::vector<uint8_t> text = {'a', '\n', 'b', '\n'};
+    write_file(peer("t.txt"), text);
+    enum Want { Replaced, Kept, Appended, Renamed };
+    struct Row {
+        const char* label;
+        bool sending;
+        const char* peer;
+        int rc;
+        Want want;
+    } rows[] = {
+        {"sz+", false, "sz -q -+ m.bin", 0, Appended},
+        {"szn", false, "sz -q -n m.bin", 0, Replaced},
+        {"szN", false, "sz -q -N m.bin", 0, Replaced},
+        {"szp", false, "sz -q -p m.bin", S_EXISTS, Kept},
+        {"szy", false, "sz -q -y m.bin", 0, Replaced},
+        {"szY", false, "sz -q -Y m.bin", 0, Replaced},
+        {"szE", false, "sz -q -E m.bin", 0, Renamed},
+        {"rzp", true, "rz -q -p", E_XFERCANCEL, Kept},
+        {"rzy", true, "rz -q -y", 0, Replaced},
+        {"rzE", true, "rz -q -E", 0, Renamed},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (const Row& r : rows) {
+        fs::path folder = r.sending ? peer(r.label) : us(r.label);
+        fs::create_directory(folder);
+        fs::path existing = folder / (r.sending ? "m.bin" : "M.BIN");
+        write_file(existing, local);
+        set_mtime(existing, 1500000000);
+        if (r.sending) {
+            std::string cmd = in(r.label, r.peer);
+            jobs.push_back([=, this] { return zsend(cmd, "m.bin"); });
+        } else {
+            std::string dest = std::string(r.label) + "/*.*", cmd = r.peer;
+            jobs.push_back([=, this] { return zreceive(cmd, dest); });
+        }
+    }
+    fs::create_directory(us("text"));
+    jobs.push_back([this] { return zreceive("sz -q -a t.txt", "text/*.*"); });
+    std::vector<int> rcs = run_all(jobs, 6);
+    for (std::size_t j = 0; j < std::size(rows); ++j) {
+        const Row& r = rows[j];
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(rcs[j], r.rc);
+        fs::path folder = r.sending ? peer(r.label) : us(r.label);
+        auto got = read_file(folder / (r.sending ? "m.bin" : "M.BIN"));
+        std::vector<uint8_t> appended = local;
+        appended.insert(appended.end(), incoming.begin(), incoming.end());
+        switch (r.want) {
+        case Replaced: EXPECT_EQ(got, incoming); break;
+        case Kept: EXPECT_EQ(got, local); break;
+        case Appended: EXPECT_EQ(got, appended); break;
+        case Renamed: {
+            EXPECT_EQ(got, local);
+            int copies = 0;
+            for (auto& e : fs::directory_iterator(folder)) copies += read_file(e.path()) == incoming;
+            EXPECT_EQ(copies, 1);
+            break;
+        }
+        }
+    }
+    // Text from sz -a is stored with the local line ends.
+    EXPECT_EQ(rcs.back(), 0);
+    EXPECT_EQ(read_file(us("text/T.TXT")), (std::vector<uint8_t>{'a', '\r', '\n', 'b', '\r', '\n'}));
+}
+
+// The far end stopping mid-file: sz interrupted (SIGINT), rz killed outright, and our
+// interrupt key; each ends in bounded time with the expected code and no file claimed.
+TEST_F(ZmLrzsz, CancelsAndDeadPeers) {
+    auto data = random_bytes(300000, 36);
+    write_file(peer("c.bin"), data);
+    write_file(us("c.bin"), data);
+    struct Row {
+        const char* label;
+        bool sending;
+        int signal;  // sent to the peer once 20 KB moved; 0: our interrupt key
+        std::vector<int> codes;
+    } rows[] = {
+        {"sz killed", false, SIGTERM, {E_BATCHCANCEL, E_RETRIES}},
+        {"rz SIGINT", true, SIGINT, {E_BATCHCANCEL}},
+        {"rz killed", true, SIGKILL, {E_RETRIES, E_CARRIER}},
+        {"our key receiving", false, 0, {E_INTERRUPT}},
+        {"our key sending", true, 0, {E_INTERRUPT}},
+    };
+    // Each row on a line of its own, side by side (a child process each).
+    std::vector<std::function<int()>> jobs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        std::string box = "inbox" + std::to_string(i), dest = "got" + std::to_string(i);
+        fs::create_directory(r.sending ? peer(box) : us(dest));
+        jobs.push_back([&r, box, dest, this] {
+            Xfer* xp = nullptr;
+            bool fired = false;
+            TestConsole console;
+            console.pressed = [&] {
+                if (!xp || xp->ftx.filepos < 20000) return false;
+                if (r.signal == 0) return true;
+                if (!fired && peer_pid_ > 0) {
+                    kill(peer_pid_, r.signal);
+                    fired = true;
+                }
+                return false;
+            };
+            return run_with(r.sending ? in(box, "rz -q") : "sz -q c.bin",
+                            [&](Xfer& x) {
+                                ZmEngine e(x);
+                                return r.sending ? e.send_command("c.bin") : e.receive_command((dest + "/*.*").c_str());
+                            },
+                            {"--rate", "115200", "--latency", "0.5"},
+                            [&xp](Xfer& x) {
+                                xp = &x;
+                                x.io.settings.retries = 4;
+                            },
+                            &console);
+        });
+    }
+    auto t0 = Clock::now();
+    std::vector<int> rcs = run_all(jobs, std::size(rows));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.label);
+        EXPECT_NE(std::find(r.codes.begin(), r.codes.end(), rcs[i]), r.codes.end()) << rcs[i];
+        if (r.sending) {
+            EXPECT_NE(read_file(peer("inbox" + std::to_string(i) + "/c.bin")), data);
+        } else {
+            EXPECT_LT(read_file(us("got" + std::to_string(i) + "/C.BIN")).size(), data.size());
+        }
+    }
+}
