@@ -54,4 +54,12 @@ void PortLine::purge_output() {
     if (Port* p = link_state().port) purgetx(p);
 }
 
+// A streaming sender keeps little queued ahead of a slow line without letting it
+// run dry: it goes on as soon as the queue is down to about one subpacket.
+void PortLine::wait_output_below(std::size_t bytes, long limit) {
+    push_output();
+    const int64_t until = clock() + limit;
+    while (output_pending() > static_cast<int>(bytes) && clock() < until) plat::sleep_ms(1);
+}
+
 }  // namespace ost

@@ -40,6 +40,11 @@ public:
     virtual void pause(long limit) { (void)limit; }
     // Drops bytes queued for sending that have not left yet.
     virtual void purge_output() {}
+    // Waits at most limit units until no more than `bytes` wait to be sent.
+    virtual void wait_output_below(std::size_t bytes, long limit) {
+        (void)bytes;
+        (void)limit;
+    }
 };
 
 class XferConsole {

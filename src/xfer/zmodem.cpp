@@ -832,7 +832,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
                 }
                 break;
             }
-            if (throttle > 0 && ++count % throttle == 0) line.drain_output();
+            if (throttle > 0 && ++count % throttle == 0) line.wait_output_below(static_cast<std::size_t>(blklen_) + 64, kHalf);
             // The reverse channel.
             for (int c; (c = poll_byte()) != kWaitTimeout;) {
                 if (c == kWaitInterrupt) {
