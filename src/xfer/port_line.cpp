@@ -54,6 +54,14 @@ void PortLine::purge_output() {
     if (Port* p = link_state().port) purgetx(p);
 }
 
+std::size_t PortLine::read_available(uint8_t* buffer, std::size_t max) {
+    Port* p = link_state().port;
+    if (!p) return 0;
+    std::size_t n = 0;
+    for (int c; n < max && (c = a_getc(p)) >= 0;) buffer[n++] = static_cast<uint8_t>(c);
+    return n;
+}
+
 // A streaming sender keeps little queued ahead of a slow line without letting it
 // run dry: it goes on as soon as the queue is down to about one subpacket.
 void PortLine::wait_output_below(std::size_t bytes, long limit) {

@@ -40,6 +40,13 @@ public:
     virtual void pause(long limit) { (void)limit; }
     // Drops bytes queued for sending that have not left yet.
     virtual void purge_output() {}
+    // Takes up to max bytes that have already arrived, without waiting; 0 when none
+    // wait (or the line cannot read in blocks: wait_byte then reads them one by one).
+    virtual std::size_t read_available(uint8_t* buffer, std::size_t max) {
+        (void)buffer;
+        (void)max;
+        return 0;
+    }
     // Waits at most limit units until no more than `bytes` wait to be sent.
     virtual void wait_output_below(std::size_t bytes, long limit) {
         (void)bytes;

@@ -219,12 +219,18 @@ int ZmEngine::getbyte(long limit) {
         }
         return c;
     }
+    if (inpos_ < inlen_) return inbuf_[inpos_++];
+    inpos_ = 0;
+    inlen_ = x_.io.line->read_available(inbuf_, sizeof inbuf_);
+    if (inlen_ > 0) return inbuf_[inpos_++];
     return x_.io.line->wait_byte(limit, true);
 }
 
-int ZmEngine::poll_byte() {
-    if (pushed_at_ < pushed_.size()) return getbyte(0);
-    return x_.io.line->wait_byte(0, true);
+int ZmEngine::poll_byte() { return getbyte(0); }
+
+void ZmEngine::discard_input() {
+    inpos_ = inlen_ = 0;
+    x_.io.line->discard_input();
 }
 
 int ZmEngine::zgetc(long limit) {
@@ -1005,7 +1011,7 @@ int ZmEngine::send_command(const char* args, uint32_t flags) {
     garbage_limit_ = baud + std::min(baud, 19200L) + 201400;
     setup_lengths(v[ZO_WINDOW]);
     cancel_owed_ = true;
-    x_.io.line->discard_input();
+    discard_input();
     autostart();
     send_hex(ZRQINIT, 0);
     bool ok = zget_rxinit() == 0;
@@ -1051,23 +1057,34 @@ int ZmEngine::send_command(const char* args, uint32_t flags) {
 
 int ZmEngine::AckZFIN() {
     XferLine& line = *x_.io.line;
+    // The sender's "OO" ends it; a repeated ZFIN (ours was lost) is answered again.
+    // Anything else means the far end has moved on (a shell prompt after an automatic
+    // start): no more ZFINs go its way.
+    const long limit = std::min(x_.io.settings.timeout, 2 * kSecond);
     for (int i = 0; i < 4; ++i) {
         send_hex(ZFIN, 0);
         line.drain_output();
-        for (;;) {
-            int c = getbyte(x_.io.settings.timeout);
+        for (bool again = true; again;) {
+            again = false;
+            int c = getbyte(limit);
             if (c == kWaitCarrier) {
                 x_.ftx.errcode = E_CARRIER;
                 return ZCOMPL;
             }
-            if (c < 0) break;
-            if ((c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A) continue;
-            if (c == 'O') {
+            if (c == kWaitTimeout) break;
+            if (c < 0) return ZCOMPL;
+            if ((c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A || is_flow(c)) {
+                again = true;
+            } else if (c == 'O') {
                 getbyte(1200);
                 x_.debugf("AckZFIN complete");
                 return ZCOMPL;
+            } else if ((c & 0x7F) == '*') {
+                unget(c);
+                if (raw_header() != ZFIN) return ZCOMPL;
+            } else {
+                return ZCOMPL;
             }
-            break;
         }
     }
     return ZCOMPL;
@@ -1541,7 +1558,7 @@ int ZmEngine::ReceiveSingleFile() {
 int ZmEngine::receive_command(const char* args, uint32_t flags) {
     Ftx& f = x_.ftx;
     flags_ = flags;
-    if (!(flags & ZM_AUTOSTART)) x_.io.line->discard_input();
+    if (!(flags & ZM_AUTOSTART)) discard_input();
     next_header_ = (flags & ZM_AUTOSTART) ? -1 : ZRINIT;
     rxbuflen_ = 16384;
     crc32_allowed_ = true;

@@ -110,6 +110,7 @@ private:
     int getbyte(long limit);
     void unget(int c);
     int poll_byte();
+    void discard_input();
     int zgetc(long limit);
     int zdlread(long limit);
     int hexbyte(long limit);
@@ -151,6 +152,8 @@ private:
     int info_len_ = 0;
     std::string pushed_;  // bytes read again first
     std::size_t pushed_at_ = 0;
+    uint8_t inbuf_[4096];  // bytes taken from the line in a block
+    std::size_t inpos_ = 0, inlen_ = 0;
     uint8_t last_ = 0;
     bool use_crc32_ = false, crc32_allowed_ = true, escctl_ = false, peer_escctl_ = false;
     uint32_t rxbuflen_ = 16384, txwindow_ = 0, txwspac_ = 0, advertised_ = 0;
