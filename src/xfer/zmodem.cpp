@@ -721,7 +721,17 @@ int ZmEngine::reposition(uint32_t pos, bool asked) {
         f.abort = 1;
         return -1;
     }
-    if (asked) f.retrycount += 1;
+    if (asked) {
+        f.retrycount += 1;
+        // A receiver that asks for the same spot again and again gets nowhere.
+        same_spot_ = pos == last_rpos_ ? same_spot_ + 1 : 0;
+        last_rpos_ = pos;
+        if (same_spot_ >= f.retrylimit) {
+            f.errcode = E_RETRIES;
+            f.abort = 1;
+            return -1;
+        }
+    }
     if (std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) {
         f.errcode = code_from_errno(errno, S_NOTFOUND);
         f.abort = 1;
@@ -779,6 +789,8 @@ int ZmEngine::send_data_phase(uint32_t start) {
     x_.xfer_file_start_time();
     f.startpos = static_cast<int32_t>(start);
     txpos_ = lastack_ = lastsync_ = start;
+    last_rpos_ = start;
+    same_spot_ = 0;
     if (reposition(start, false) != 0) return ZM_ERROR;
     f.retrycount = 0;
     const int throttle = x_.values[ZO_THROTTLE];

@@ -679,3 +679,70 @@ TEST_F(ZmLink, ZrposPastTheEndFailsTheSend) {
     EXPECT_NE(seen.find(std::string(8, '\x18')), std::string::npos) << "cancel sequence";
     EXPECT_EQ(seen.find("*\x18" "C\x0a"), std::string::npos) << "no ZDATA";
 }
+
+// Receivers that never let a file finish: the sender ends with a transfer code in
+// bounded (simulated) time and never claims success. A file too large for 32-bit
+// positions is skipped before any data.
+TEST_F(ZmLink, HostileReceiversEndInBoundedTime) {
+    write_file("src/h.bin", random_bytes(5000, 15));
+    std::filesystem::resize_file("src/h.bin", 5000);
+    {
+        std::ofstream big("src/big.bin");
+    }
+    std::filesystem::resize_file("src/big.bin", (uint64_t{1} << 32) + 10);  // sparse
+    struct Row {
+        const char* what;
+        const char* file;
+        std::function<std::string(std::mt19937&)> reply;  // sent every 0.2 s
+    } rows[] = {
+        {"endless ZNAK", "src/h.bin", [](std::mt19937&) { return hexh(ZNAK, 0); }},
+        {"endless garbage", "src/h.bin",
+         [](std::mt19937& r) {
+             std::string g(4000, 0);
+             for (auto& c : g) c = static_cast<char>(r() & 0x7F);
+             for (auto& c : g)
+                 if (c == '*') c = '+';
+             return g;
+         }},
+        {"ZRPOS at one spot", "src/h.bin", [](std::mt19937&) { return hexh(ZRPOS, 1000); }},
+        {"larger than 4 GiB", "src/big.bin", [](std::mt19937&) { return std::string(); }},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Wire w;
+        Side s(w, 0), r(w, 1);
+        s.xfer.io.settings.timeout = 10000;
+        s.xfer.io.settings.retries = 5;
+        int rc = 99;
+        std::string seen;
+        simlink::run_pair(
+            w,
+            [&] {
+                rc = ZmEngine(s.xfer).send_command(row.file);
+                w.engine_done = true;
+            },
+            [&] {
+                std::mt19937 rng(3);
+                r.end.send(reinterpret_cast<const uint8_t*>(hexh(ZRINIT, 0).data()), hexh(ZRINIT, 0).size());
+                int64_t next = r.end.clock() + 2000;
+                while (!w.engine_done) {
+                    int c = r.end.wait_byte(1000, false);
+                    if (c >= 0) seen += static_cast<char>(c);
+                    if (r.end.clock() >= next) {
+                        std::string g = row.reply(rng);
+                        if (g.empty()) g = hexh(ZRINIT, 0);
+                        r.end.send(reinterpret_cast<const uint8_t*>(g.data()), g.size());
+                        next = r.end.clock() + 2000;
+                    }
+                    if (r.end.clock() > 6000000) break;  // ten simulated minutes
+                }
+            });
+        EXPECT_NE(rc, 0);
+        EXPECT_TRUE(rc == E_RETRIES || rc == E_XFERMISC || rc == E_XFERCANCEL) << rc;
+        EXPECT_LT(w.now, 6000000);
+        if (std::string(row.file) == "src/big.bin") {
+            EXPECT_EQ(rc, E_XFERMISC);
+            EXPECT_EQ(seen.find("*\x18" "C\x0a"), std::string::npos) << "no ZDATA";
+        }
+    }
+}
