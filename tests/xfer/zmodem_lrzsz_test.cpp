@@ -341,3 +341,17 @@ TEST_F(ZmLrzsz, CancelsAndDeadPeers) {
         }
     }
 }
+
+// ZTRANSMIT to a far end that is a shell: "rz" and Return start the receiver there.
+TEST_F(ZmLrzsz, RzIsStartedInAFarEndShell) {
+    auto data = random_bytes(5000, 37);
+    write_file(us("s.bin"), data);
+    fs::create_directory(peer("sh"));
+    int rc = run_with(in("sh", "bash --norc --noprofile -i"), [&](Xfer& x) {
+        int r = ZmEngine(x).send_command("s.bin");
+        if (peer_pid_ > 0) kill(peer_pid_, SIGKILL);  // the shell stays otherwise
+        return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(peer("sh/s.bin")), data);
+}
