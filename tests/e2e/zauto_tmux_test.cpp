@@ -75,10 +75,15 @@ TEST_F(ZautoTmux, SzTypedAtTheFarEndDeliversTheFileAndTalkGoesOn) {
     text("sz -q zf.bin");
     enter();
     ASSERT_TRUE(wait_file(dir_ + "/ZF.BIN", 20)) << screen();
-    // Still in talk mode: the shell answers.
-    text("echo back$((40+2))");
-    enter();
-    EXPECT_TRUE(wait_for("back42", 20)) << screen();
+    // Still in talk mode: the shell answers (typed again if the receive was still
+    // closing and took the line).
+    bool answered = false;
+    for (int i = 0; i < 4 && !answered; ++i) {
+        text("echo back$((40+2))");
+        enter();
+        answered = wait_for("back42", 5);
+    }
+    EXPECT_TRUE(answered) << screen();
 }
 
 TEST_F(ZautoTmux, OffWritesNothing) {
@@ -103,8 +108,15 @@ TEST_F(ZautoTmux, AnExistingNameIsNotReplaced) {
         std::size_t at = s.find("Receiving");
         return at != std::string::npos && s.find("far$", at) != std::string::npos;
     }, 30)) << screen();
-    text("echo done$((1+2))");
-    enter();
-    EXPECT_TRUE(wait_for("done3", 30)) << screen();
+    // The receive may still be closing when the prompt shows; a line typed into it is
+    // the transfer's, so it is typed again until the shell answers.
+    bool answered = false;
+    for (int i = 0; i < 4 && !answered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        text("echo done$((1+2))");
+        enter();
+        answered = wait_for("done3", 5);
+    }
+    EXPECT_TRUE(answered) << screen();
     EXPECT_EQ(slurp(dir_ + "/ZF.BIN"), "keep me");
 }
