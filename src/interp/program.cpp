@@ -13,6 +13,7 @@
 namespace ost {
 
 ModemSession* make_modem_session(Ostterm& o);
+std::unique_ptr<ZmodemService> make_zmodem_service();
 
 Interp::~Interp() {
     if (text != nullptr) OST_FREE(text);
@@ -24,7 +25,7 @@ Ostterm::Ostterm()
       emulator_(std::make_unique<Emulator>(*host)),
       qdt(std::make_unique<QdtService>()),
       kermit(std::make_unique<KermitService>()),
-      zmodem(std::make_unique<ZmodemService>()),
+      zmodem(make_zmodem_service()),
       bridge(std::make_unique<Bridge>()),
       telephony(std::make_unique<Telephony>()) {
     // The carrier watch ends talk mode.

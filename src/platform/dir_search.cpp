@@ -83,4 +83,10 @@ bool file_set_mtime(const char* path, std::time_t mtime) {
     return utimensat(AT_FDCWD, path, ts, 0) == 0;
 }
 
+bool file_set_mode(const char* path, unsigned mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return ::chmod(path, static_cast<mode_t>(mode & 0777u & ~static_cast<unsigned>(mask))) == 0;
+}
+
 }  // namespace ost

@@ -28,5 +28,8 @@ void dir_search_close(DirSearch* search);
 bool file_status(const char* path, uint64_t* size, std::time_t* mtime);
 // Sets the last-write time of a file; false on failure.
 bool file_set_mtime(const char* path, std::time_t mtime);
+// Gives a file the permission bits of mode less the process's umask; the setuid,
+// setgid and sticky bits are never set. False on failure.
+bool file_set_mode(const char* path, unsigned mode);
 
 }  // namespace ost

@@ -1,8 +1,10 @@
 #include "xfer/port_line.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "comm/access.h"
+#include "comm/port.h"
 #include "platform/tty.h"
 
 namespace ost {
@@ -38,6 +40,31 @@ int64_t PortLine::clock() {
 void PortLine::drain_output() {
     link_.push_output();
     for (int i = 0; i < 50 && link_.output_pending() > 0; ++i) plat::sleep_ms(10);
+}
+
+void PortLine::send_break() {
+    if (Port* p = link_.port) sendbreak(p, 9);
+}
+
+void PortLine::pause(long limit) { plat::sleep_ms(static_cast<int>(limit / 10)); }
+
+// What is still queued is stale once the far end asked for other data.
+void PortLine::purge_output() {
+    if (Port* p = link_.port) purgetx(p);
+}
+
+std::size_t PortLine::read_available(uint8_t* buffer, std::size_t max) {
+    if (link_.port == nullptr || max == 0) return 0;
+    const int n = link_.read_block(buffer, static_cast<int>(std::min<std::size_t>(max, 1u << 30)));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A streaming sender keeps little queued ahead of a slow line without letting it
+// run dry: it goes on as soon as the queue is down to about one subpacket.
+void PortLine::wait_output_below(std::size_t bytes, long limit) {
+    link_.push_output();
+    const int64_t until = clock() + limit;
+    while (link_.output_pending() > static_cast<int>(bytes) && clock() < until) plat::sleep_ms(1);
 }
 
 }  // namespace ost

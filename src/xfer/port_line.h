@@ -15,6 +15,11 @@ public:
     bool output_stuck() override;
     int64_t clock() override;
     void drain_output() override;
+    void send_break() override;
+    void pause(long limit) override;
+    void purge_output() override;
+    std::size_t read_available(uint8_t* buffer, std::size_t max) override;
+    void wait_output_below(std::size_t bytes, long limit) override;
 
 private:
     LinkState& link_;

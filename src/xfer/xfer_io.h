@@ -34,6 +34,24 @@ public:
     virtual int64_t clock() = 0;
     // Waits (briefly) until queued bytes have left; called before a command returns.
     virtual void drain_output() {}
+    // Sends a break signal.
+    virtual void send_break() {}
+    // Waits limit units without reading the line.
+    virtual void pause(long limit) { (void)limit; }
+    // Drops bytes queued for sending that have not left yet.
+    virtual void purge_output() {}
+    // Takes up to max bytes that have already arrived, without waiting; 0 when none
+    // wait (or the line cannot read in blocks: wait_byte then reads them one by one).
+    virtual std::size_t read_available(uint8_t* buffer, std::size_t max) {
+        (void)buffer;
+        (void)max;
+        return 0;
+    }
+    // Waits at most limit units until no more than `bytes` wait to be sent.
+    virtual void wait_output_below(std::size_t bytes, long limit) {
+        (void)bytes;
+        (void)limit;
+    }
 };
 
 class XferConsole {
@@ -90,6 +108,10 @@ struct XferSettings {
     bool x1k = false, xcrc = false, image = false, bargraph = false, terse = false;
     bool noerase = false, rename = false, alarm = false, lower = false;
     bool show_messages = true, debug = false;
+    int packetsize = 256;         // PACKETSIZE: the starting subpacket length (0: by baud rate)
+    bool packet_freeze = false;   // PACKETSIZE's FREEZE: the length never adapts
+    uint32_t zwindow = 0;         // settings record `zmodem_window`
+    long baud = 0;                // the line's rate; 0 when not known
 };
 
 // Everything an engine needs from outside, gathered once per command.
