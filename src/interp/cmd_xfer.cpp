@@ -7,6 +7,7 @@
 #include "interp/handlers.h"
 #include "interp/interp.h"
 #include "interp/session.h"
+#include "interp/xfer_command.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
@@ -104,6 +105,16 @@ int run(uint32_t protoflags, bool sending) {
 }
 
 }  // namespace
+
+int run_with_port_xfer(const std::function<int(Xfer&)>& body) {
+    PortLine line;
+    ConsoleKeys keys;
+    ScreenSink screen;
+    Xfer xfer(command_io(line, keys, screen));
+    int rc = body(xfer);
+    if (rc != 0 && xfer.remote_error()) rt().err1 = kRemoteMarker;
+    return rc;
+}
 
 int cmd_xtransmit() { return run(0, true); }
 int cmd_xgtransmit() { return run(XY_STREAM, true); }
