@@ -167,7 +167,8 @@ KermitReader::Result KermitReader::feed(uint8_t c) {
     case 0:
         return More;
     case 1:
-        if (c < 32 || c > 126) {
+        // Some senders count one more than the largest length asked for (LEN 95).
+        if (c < 32 || c > 127) {
             state_ = 0;
             return More;
         }
