@@ -165,7 +165,10 @@ void KermitEngine::next_seq() {
 // The line.
 
 void KermitEngine::send_packet(char type, const uint8_t* data, std::size_t n, int seq) {
-    int check = (type == 'S' || type == 'I' || type == 'R' || !agreed_) ? 1 : agreed_check_;
+    // A server reads the command that opens a transaction with type 1, whatever an
+    // earlier I agreed; the answer may come either way.
+    int check = (type == 'S' || type == 'I' || type == 'R' || type == 'G' || !agreed_) ? 1 : agreed_check_;
+    reader_.fallback1 = type == 'G' || type == 'R';
     if (seq == out_seq_ && out_len_ && out_[3] == static_cast<uint8_t>(type)) x_.ftx.retrycount += 1;
     out_len_ = kermit_build(cfg_.set.start, type, seq, data, n, check, out_);
     out_seq_ = seq;

@@ -58,6 +58,7 @@ public:
     bool seven = false;      // mask every byte to seven bits
     int check = 1;           // the agreed check type (S, I and R always use type 1)
     int maxlen = kKermitMaxData;  // longest extended length taken
+    bool fallback1 = false;  // a packet that fails the agreed check may pass with type 1
 
     Result feed(uint8_t c);
     void reset() { state_ = 0; }
@@ -73,6 +74,7 @@ public:
 
 private:
     Result finish();
+    Result verify(int head, int body);
     int state_ = 0;          // 0 idle, 1 LEN, 2 long header, 3 body
     int need_ = 0, have_ = 0, data_at_ = 0;
     bool long_ = false;

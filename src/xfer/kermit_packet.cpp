@@ -220,7 +220,17 @@ KermitReader::Result KermitReader::finish() {
     used_check = (type == 'S' || type == 'I' || type == 'R') ? 1 : check;
     int head = long_ ? 6 : 3;
     int body = have_ - head;
+    if (body < used_check && fallback1) used_check = 1;
     if (body < used_check) return Bad;
+    Result r = verify(head, body);
+    if (r == Bad && fallback1 && used_check != 1) {
+        used_check = 1;
+        r = verify(head, body);
+    }
+    return r;
+}
+
+KermitReader::Result KermitReader::verify(int head, int body) {
     length = body - used_check;
     data_at_ = head;
     uint8_t calc[3];

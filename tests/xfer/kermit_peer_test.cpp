@@ -16,6 +16,8 @@ bool have(const char* program) {
 
 const std::vector<std::string> kFast = {"--latency", "0"};
 
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 class KermitPeer : public PeerTest {
 protected:
     KermitPeer() : PeerTest("kermit") {}
@@ -37,7 +39,106 @@ protected:
 
 }  // namespace
 
-TEST_F(KermitPeer, Smoke) {
+// The files of the matrix: edge sizes, every byte value, runs of 1 to 200 equal
+// bytes, and (in some rows) 1 MB of random data.
+struct FileSet {
+    std::vector<std::string> names;
+    std::vector<std::vector<uint8_t>> data;
+    std::string list(bool big) const {
+        std::string l;
+        for (const auto& n : names)
+            if (big || n != "big.bin") l += " " + n;
+        return l;
+    }
+};
+
+FileSet make_files(const fs::path& a, const fs::path& b) {
+    FileSet s;
+    for (std::size_t n : {0, 1, 93, 94, 95, 1023, 1024, 1025}) {
+        s.names.push_back("s" + std::to_string(n) + ".bin");
+        s.data.push_back(random_bytes(n, static_cast<unsigned>(n + 5)));
+    }
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 512; ++i) all.push_back(static_cast<uint8_t>(i));
+    s.names.push_back("all.bin");
+    s.data.push_back(all);
+    std::vector<uint8_t> runs;
+    for (int k = 1; k <= 200; ++k) runs.insert(runs.end(), static_cast<std::size_t>(k), static_cast<uint8_t>(k * 37));
+    s.names.push_back("runs.bin");
+    s.data.push_back(runs);
+    s.names.push_back("big.bin");
+    s.data.push_back(random_bytes(1 << 20, 77));
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+        write_file(a / s.names[i], s.data[i]);
+        write_file(b / s.names[i], s.data[i]);
+    }
+    return s;
+}
+
+const char* kCk = "kermit -Y -q -i";
+const char* kGk = "gkermit -q -P -i";
+
+// Every size both ways with both peers: block checks 1, 2, 3, packet sizes 94 and
+// 1024 (the peers offer more), compression off, and 1 MB in some rows.
+TEST_F(KermitPeer, EverySizeBothWaysBothPeers) {
+    FileSet files = make_files(peer(""), us(""));
+    struct Row {
+        const char* label;
+        const char* peer;
+        bool sending;
+        int check, size;
+        bool nocompress, big;
+    } rows[] = {
+        {"gr94", kGk, false, 3, 94, false, true},   {"gr1k", kGk, false, 3, 1024, false, true},
+        {"gs1", kGk, true, 1, 94, false, false},    {"gs3k", kGk, true, 3, 1024, false, true},
+        {"gsnc", kGk, true, 3, 94, true, false},    {"cr94", kCk, false, 3, 94, false, true},
+        {"cr1k", kCk, false, 3, 1024, false, true}, {"crnc", kCk, false, 3, 1024, true, false},
+        {"cs1", kCk, true, 1, 94, false, false},    {"cs2", kCk, true, 2, 94, false, false},
+        {"cs3k", kCk, true, 3, 1024, false, true},  {"csnc", kCk, true, 2, 1024, true, false},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (const auto& r : rows) {
+        fs::create_directory(r.sending ? peer(r.label) : us(r.label));
+        KermitConfig cfg;
+        cfg.set.blockcheck = r.check;
+        cfg.set.packetsize = r.size;
+        KermitLine line{false, r.nocompress};
+        std::string list = files.list(r.big);
+        if (r.sending) {
+            std::string cmd = std::string("sh -c 'cd ") + r.label + " && exec " + r.peer + " -r'";
+            jobs.push_back([=, this] {
+                return run(cmd, [&](KermitEngine& e) { return e.send_command(list.c_str()); }, cfg, line);
+            });
+        } else {
+            std::string cmd = std::string(r.peer) + " -s" + list;
+            std::string dest = std::string(r.label) + "/*.*=";
+            jobs.push_back([=, this] {
+                return run(cmd, [&](KermitEngine& e) { return e.receive_command(dest.c_str()); }, cfg, line);
+            });
+        }
+    }
+    std::vector<int> rcs = run_all(jobs, 4);
+    for (std::size_t j = 0; j < std::size(rows); ++j) {
+        const Row& r = rows[j];
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(rcs[j], 0);
+        if (std::getenv("OST_XFER_DEBUG"))
+            for (auto& e : fs::directory_iterator(r.sending ? peer(r.label) : us(r.label)))
+                std::fprintf(stderr, "%s %s %ld\n", r.label, e.path().filename().c_str(), long(fs::file_size(e.path())));
+        for (std::size_t i = 0; i < files.names.size(); ++i) {
+            if (!r.big && files.names[i] == "big.bin") continue;
+            // C-Kermit sends names in upper case.
+            std::string name = files.names[i];
+            if (!r.sending && r.peer == kCk)
+                for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            fs::path got = r.sending ? peer(r.label) / files.names[i] : us(r.label) / name;
+            EXPECT_TRUE(read_file(got) == files.data[i]) << got;
+        }
+    }
+}
+
+// Names given on our side: "x=" names the received file, "r==l" the sent one.
+TEST_F(KermitPeer, NamesGivenOnOurSide) {
     auto data = random_bytes(5000, 1);
     write_file(peer("a.bin"), data);
     write_file(us("b.bin"), data);
@@ -55,10 +156,59 @@ TEST_F(KermitPeer, Smoke) {
     EXPECT_EQ(read_file(peer("d.bin")), data);
 }
 
-TEST_F(KermitPeer, Debug1) {
-    auto data = random_bytes(5000, 1);
-    write_file(peer("a.bin"), data);
-    int rc = run("sh -c 'kermit -Y -q -i -d -s a.bin; cp debug.log /tmp/kdebug.log'", [](KermitEngine& e) { return e.receive_command("c.bin="); });
+
+// A C-Kermit server: GET of one file and of a wildcard, DIR, CWD then GET, DELETE,
+// a disabled command (its text, our code), FINISH; then BYE on a new server.
+TEST_F(KermitPeer, RemoteServerCommands) {
+    fs::create_directory(peer("sub"));
+    write_file(peer("one.txt"), bytes_of("first file\n"));
+    write_file(peer("two.txt"), bytes_of("second file\n"));
+    write_file(peer("gone.txt"), bytes_of("to be deleted\n"));
+    auto deep = random_bytes(3000, 9);
+    write_file(peer("sub/deep.bin"), deep);
+    std::string shown;
+    auto capture = [&shown](Xfer& x) {
+        x.io.settings.show_messages = true;
+        x.io.message = [&shown](int, const char* t) { shown += t; shown += "\n"; };
+    };
+    // The server drops what arrives while it ends a transaction: short waits.
+    KermitConfig quick;
+    quick.set.timeout = 1;
+    std::vector<int> rcs;
+    bool finish_left_it_running = false;
+    int rc = run("kermit -Y -q -i -C \"enable all, disable mkdir, server\"", [&](KermitEngine& e) {
+        rcs.push_back(e.get_command("one.txt"));
+        rcs.push_back(e.get_command("t*.txt"));
+        rcs.push_back(e.server_command('D', "*.txt"));
+        rcs.push_back(e.server_command('C', "sub"));
+        rcs.push_back(e.get_command("deep.bin"));
+        rcs.push_back(e.server_command('C', ".."));
+        rcs.push_back(e.server_command('E', "gone.txt"));
+        int r = e.server_command('F', "");
+        // FINISH ends the server, not the program: it is back at its prompt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finish_left_it_running = peer_pid_ > 0 && kill(peer_pid_, 0) == 0;
+        if (finish_left_it_running) kill(peer_pid_, SIGTERM);
+        return r;
+    }, quick, {}, kFast, capture);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(us("c.bin")), data);
+    EXPECT_EQ(rcs, std::vector<int>(7, 0));
+    // C-Kermit sends names in upper case.
+    EXPECT_EQ(read_file(us("ONE.TXT")), bytes_of("first file\n"));
+    EXPECT_EQ(read_file(us("TWO.TXT")), bytes_of("second file\n"));
+    EXPECT_EQ(read_file(us("DEEP.BIN")), deep);
+    EXPECT_FALSE(fs::exists(peer("gone.txt")));
+    EXPECT_NE(shown.find("one.txt"), std::string::npos) << shown;
+    EXPECT_TRUE(finish_left_it_running);
+
+    rc = run("kermit -Y -q -i -C \"disable delete, server\"", [&](KermitEngine& e) {
+        shown.clear();
+        int r = e.server_command('E', "one.txt");
+        EXPECT_EQ(r, E_XFERMISC);
+        EXPECT_NE(shown.find("Kermit transfer aborting with the following error: "), std::string::npos) << shown;
+        return e.server_command('L', "");
+    }, quick, {}, kFast, capture);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(fs::exists(peer("one.txt")));
+    EXPECT_TRUE(peer_ended_);
 }
