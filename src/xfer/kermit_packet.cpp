@@ -150,7 +150,7 @@ std::size_t kermit_build(uint8_t start, char type, int seq, const uint8_t* data,
         kermit_check(1, out + 1, 5, out + o);
         ++o;
     }
-    std::memcpy(out + o, data, n);
+    if (n) std::memcpy(out + o, data, n);
     o += n;
     o += kermit_check(static_cast<int>(chk), out + 1, o - 1, out + o);
     return o;
