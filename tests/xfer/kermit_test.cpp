@@ -495,3 +495,124 @@ TEST_F(KermitPair, MissingFileAndSilentPeer) {
     // The receiver hears nothing more: its retries run out.
     EXPECT_EQ(res.recv, E_RETRIES);
 }
+
+// ---------------------------------------------------------------------------------------
+// A scripted sender: raw packets in, our answers read back.
+
+namespace {
+
+struct Step {
+    char type;
+    int seq;
+    std::string data;
+    std::string raw = {};  // sent instead of a built packet when not empty
+};
+
+// Sends each step and reads our answer; returns the answer types in order ('-' none).
+std::string script_sender(simlink::End& end, const std::vector<Step>& steps) {
+    std::string answers;
+    for (const auto& s : steps) {
+        uint8_t pkt[kKermitMaxData + 32];
+        std::string bytes_out = s.raw;
+        if (bytes_out.empty()) {
+            std::size_t n = kermit_build(1, s.type, s.seq, reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size(),
+                                         1, pkt);
+            bytes_out = str(pkt, n) + "\r";
+        }
+        end.send(reinterpret_cast<const uint8_t*>(bytes_out.data()), bytes_out.size());
+        KermitReader rd;
+        char got = '-';
+        for (;;) {
+            int c = end.wait_byte(3 * 10000, false);
+            if (c < 0) break;
+            if (rd.feed(static_cast<uint8_t>(c)) == KermitReader::Packet) {
+                got = rd.type;
+                break;
+            }
+        }
+        answers += got;
+        if (s.type == 'E') break;
+    }
+    return answers;
+}
+
+const std::string kInit = "~* @-#Y1~";  // MAXL 94, 10 s, check type 1, repeat "~"
+
+}  // namespace
+
+TEST_F(KermitPair, HostileSenders) {
+    write_file("in/old.bin", bytes("old"));
+    write_file("in/app.bin", bytes("head"));
+    std::string bomb;
+    for (int i = 0; i < 300; ++i) bomb += "~~a";
+    std::string long_name(200, 'n');
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        std::string rargs;
+        int rc;
+        std::string answers;
+        std::function<void()> check;
+    } rows[] = {
+        {"folder parts are dropped",
+         {{'S', 0, kInit}, {'F', 1, "../../evil"}, {'D', 2, "x"}, {'Z', 3, ""},
+          {'F', 4, "/etc/passwd2"}, {'D', 5, "y"}, {'Z', 6, ""}, {'B', 7, ""}},
+         "in/*.*=", 0, "YYYYYYYY",
+         [] {
+             EXPECT_EQ(read_file("in/evil"), bytes("x"));
+             EXPECT_EQ(read_file("in/passwd2"), bytes("y"));
+             EXPECT_FALSE(fs::exists(fs::path("..") / "evil"));
+         }},
+        {"names are cut at 94",
+         {{'S', 0, kInit}, {'F', 1, long_name}, {'D', 2, "z"}, {'Z', 3, ""}, {'B', 4, ""}},
+         "", 0, "YYYYY", [&] { EXPECT_EQ(read_file(std::string(94, 'n')), bytes("z")); }},
+        {"a repeated D packet is written once",
+         {{'S', 0, kInit}, {'F', 1, "dup.bin"}, {'D', 2, "abc"}, {'D', 2, "abc"}, {'D', 3, "def"}, {'Z', 4, ""},
+          {'B', 5, ""}},
+         "in/*.*=", 0, "YYYYYYY", [] { EXPECT_EQ(read_file("in/dup.bin"), bytes("abcdef")); }},
+        {"Z with D keeps an existing file",
+         {{'S', 0, kInit}, {'F', 1, "old.bin"}, {'D', 2, "new data"}, {'Z', 3, "D"}, {'B', 4, ""}},
+         "in/*.*=", E_XFERCANCEL, "YYYYY", [] {
+             EXPECT_EQ(read_file("in/old.bin"), bytes("old"));
+             for (auto& e : fs::directory_iterator("in"))
+                 EXPECT_EQ(e.path().filename().string().find(".kermit"), std::string::npos) << e.path();
+         }},
+        {"Z with D under APPEND cuts back to the old length",
+         {{'S', 0, kInit}, {'F', 1, "app.bin"}, {'D', 2, "more"}, {'Z', 3, "D"}, {'B', 4, ""}},
+         "/append in/*.*=", E_XFERCANCEL, "YYYYY", [] { EXPECT_EQ(read_file("in/app.bin"), bytes("head")); }},
+        {"Z with D deletes a new file",
+         {{'S', 0, kInit}, {'F', 1, "fresh.bin"}, {'D', 2, "data"}, {'Z', 3, "D"}, {'B', 4, ""}},
+         "in/*.*=", E_XFERCANCEL, "YYYYY", [] { EXPECT_FALSE(fs::exists("in/fresh.bin")); }},
+        {"a repeat bomb stays bounded",
+         {{'S', 0, "~* @-#Y1~\"  *5"}, {'F', 1, "bomb.bin"}, {'D', 2, bomb}, {'D', 3, "~"}, {'D', 3, "b"},
+          {'Z', 4, ""}, {'B', 5, ""}},
+         "in/*.*=", 0, "YYYNYYY", [] { EXPECT_EQ(read_file("in/bomb.bin"), bytes(std::string(300 * 94, 'a') + "b")); }},
+        {"bad LEN, LENX and header check are NAKed",
+         {{'S', 0, kInit}, {'F', 1, "", "\x01\x22!F\r"}, {'F', 1, "", "\x01 !F+!x\r"},
+          {'F', 1, "", "\x01 !F!!!abc\r"}, {'F', 1, "ok.bin"}, {'Z', 2, ""}, {'B', 3, ""}},
+         "in/*.*=", 0, "YNNNYYY", [] { EXPECT_TRUE(fs::exists("in/ok.bin")); }},
+        {"a long maximum of 0 means no long packets",
+         {{'S', 0, "~* @-#Y1~\"   "}, {'B', 1, ""}}, "in/*.*=", 0, "YY", [] {}},
+        {"E Disk full gives device full",
+         {{'S', 0, kInit}, {'F', 1, "e.bin"}, {'E', 2, "Disk full"}}, "in/*.*=", S_FULL, "YY-",
+         [] { EXPECT_FALSE(fs::exists("in/e.bin")); }},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        simlink::Wire w;
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        cfg.set.packetsize = 1024;
+        std::string answers;
+        int rc = 99;
+        simlink::run_pair(
+            w, [&] { answers = script_sender(a.end, r.steps); },
+            [&] {
+                KermitEngine e(b.xfer, cfg);
+                rc = e.receive_command(r.rargs.c_str());
+            });
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(answers, r.answers);
+        r.check();
+    }
+}
