@@ -249,7 +249,19 @@ bool KermitEngine::is_repeat() const { return in_seq_ == ((seq_ + 63) & 63); }
 char KermitEngine::port_failed() {
     Ftx& f = x_.ftx;
     f.abort = 1;
-    if (f.errcode == E_INTERRUPT) send_error("user interrupt");
+    if (f.errcode == E_INTERRUPT) {
+        // The packet on the line is answered before the E follows it: a partner
+        // commonly drops its input right after answering, and an E that overtook
+        // the answer would be lost.
+        XferLine& line = *x_.io.line;
+        int64_t deadline = line.clock() + std::min(limit_, 10000L);
+        reader_.reset();
+        for (long left; (left = static_cast<long>(deadline - line.clock())) > 0;) {
+            int c = line.wait_byte(left, false);
+            if (c < 0 || reader_.feed(static_cast<uint8_t>(c)) == KermitReader::Packet) break;
+        }
+        send_error("user interrupt");
+    }
     return 'A';
 }
 

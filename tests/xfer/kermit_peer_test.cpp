@@ -212,3 +212,110 @@ TEST_F(KermitPeer, RemoteServerCommands) {
     EXPECT_TRUE(fs::exists(peer("one.txt")));
     EXPECT_TRUE(peer_ended_);
 }
+
+// Bit errors at 115200 bit/s, both directions, both peers: every file arrives
+// intact, or the command fails with a transfer code and no file is claimed complete.
+TEST_F(KermitPeer, BitErrorsGiveIntactFilesOrTheCode) {
+    auto data = random_bytes(30000, 6);
+    write_file(peer("n.bin"), data);
+    write_file(us("n.bin"), data);
+    struct Row { const char* peer; bool sending; const char* ber; const char* where; } rows[] = {
+        {kGk, false, "1e-5", "g5"}, {kGk, true, "1e-5", "g5s"}, {kCk, false, "1e-5", "c5"},
+        {kCk, true, "1e-5", "c5s"}, {kGk, false, "1e-4", "g4"}, {kCk, true, "1e-4", "c4s"},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row r = rows[i];
+        std::vector<std::string> noisy = {"--rate", "115200", "--latency", "0.5", "--ber", r.ber,
+                                          "--seed", std::to_string(i + 11)};
+        fs::create_directory(r.sending ? peer(r.where) : us(r.where));
+        std::string cmd = r.sending ? std::string("sh -c 'cd ") + r.where + " && exec " + r.peer + " -r'"
+                                    : std::string(r.peer) + " -s n.bin";
+        std::string dest = std::string(r.where) + "/*.*=";
+        KermitConfig cfg;
+        cfg.set.timeout = 2;
+        jobs.push_back([=, this] {
+            return run(cmd, [&](KermitEngine& e) {
+                return r.sending ? e.send_command("n.bin") : e.receive_command(dest.c_str());
+            }, cfg, {}, noisy);
+        });
+    }
+    std::vector<int> rcs = run_all(jobs, std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(std::string(r.peer) + " " + r.where);
+        fs::path got = r.sending ? peer(std::string(r.where) + "/n.bin")
+                                 : us(std::string(r.where) + (r.peer == kCk ? "/N.BIN" : "/n.bin"));
+        if (rcs[i] == 0) {
+            EXPECT_EQ(read_file(got), data);
+        } else {
+            EXPECT_TRUE(rcs[i] == E_RETRIES || rcs[i] == E_XFERMISC) << rcs[i];
+            if (!r.sending) EXPECT_FALSE(fs::exists(got));
+        }
+        if (std::string(r.ber) == "1e-5") EXPECT_EQ(rcs[i], 0);
+    }
+}
+
+// Our interrupt key stops the peer (it gets our E packet), the peer's E packet stops
+// us with the remote's code, and a peer that dies leaves no file behind.
+TEST_F(KermitPeer, StopsFromEitherSide) {
+    auto data = random_bytes(400000, 8);
+    write_file(us("c.bin"), data);
+    write_file(peer("d.bin"), data);
+    const std::vector<std::string> slow = {"--rate", "115200", "--latency", "0.5"};
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "we send to gkermit" : "we receive from C-Kermit");
+        Xfer* xp = nullptr;
+        TestConsole console;
+        console.pressed = [&xp] { return xp && xp->ftx.filepos > 20000; };
+        auto t0 = Clock::now();
+        int rc = run(sending ? std::string(kGk) + " -r" : std::string(kCk) + " -s d.bin",
+                     [&](KermitEngine& e) { return sending ? e.send_command("c.bin") : e.receive_command(""); },
+                     {}, {}, slow, [&xp](Xfer& x) { xp = &x; }, &console);
+        EXPECT_EQ(rc, E_INTERRUPT);
+        EXPECT_TRUE(peer_ended_);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+        if (!sending) {
+            EXPECT_FALSE(fs::exists(us("D.BIN")));
+        }
+    }
+    // The peer dies mid-file: its time limit (7 s, from its S) and our retries bound the wait.
+    {
+        Xfer* xp = nullptr;
+        bool sent = false;
+        TestConsole console;
+        console.pressed = [&] {
+            if (!sent && xp && xp->ftx.filepos > 20000 && peer_pid_ > 0) {
+                kill(peer_pid_, SIGKILL);
+                sent = true;
+            }
+            return false;
+        };
+        auto t0 = Clock::now();
+        KermitConfig cfg;
+        cfg.set.retries = 3;
+        int rc = run(std::string(kGk) + " -s d.bin", [&](KermitEngine& e) { return e.receive_command("e.bin="); },
+                     cfg, {}, slow, [&xp](Xfer& x) { xp = &x; }, &console);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(rc == E_RETRIES || rc == E_CARRIER) << rc;
+        EXPECT_FALSE(fs::exists(us("e.bin")));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(40));
+    }
+}
+
+// A seven-bit line: C-Kermit with even parity, our side with eighth-bit prefixing
+// asked for; binary data arrive intact both ways through "&".
+TEST_F(KermitPeer, SevenBitLineThroughTheEighthBitPrefix) {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 1024; ++i) all.push_back(static_cast<uint8_t>(i * 7));
+    write_file(peer("p.bin"), all);
+    write_file(us("q.bin"), all);
+    KermitLine seven{true, false};
+    int rc = run(std::string(kCk) + " -p e -s p.bin", [](KermitEngine& e) { return e.receive_command("p.bin="); },
+                 {}, seven);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(us("p.bin")), all);
+    rc = run(std::string(kCk) + " -p e -r", [](KermitEngine& e) { return e.send_command("q.bin"); }, {}, seven);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(peer("q.bin")), all);
+}
