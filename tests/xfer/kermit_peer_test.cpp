@@ -250,9 +250,13 @@ TEST_F(KermitPeer, BitErrorsGiveIntactFilesOrTheCode) {
             EXPECT_EQ(read_file(got), data);
         } else {
             EXPECT_TRUE(rcs[i] == E_RETRIES || rcs[i] == E_XFERMISC) << rcs[i];
-            if (!r.sending) EXPECT_FALSE(fs::exists(got));
+            if (!r.sending) {
+                EXPECT_FALSE(fs::exists(got));
+            }
         }
-        if (std::string(r.ber) == "1e-5") EXPECT_EQ(rcs[i], 0);
+        if (std::string(r.ber) == "1e-5") {
+            EXPECT_EQ(rcs[i], 0);
+        }
     }
 }
 
@@ -318,4 +322,43 @@ TEST_F(KermitPeer, SevenBitLineThroughTheEighthBitPrefix) {
     rc = run(std::string(kCk) + " -p e -r", [](KermitEngine& e) { return e.send_command("q.bin"); }, {}, seven);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(peer("q.bin")), all);
+}
+
+// Startup strings typed to a shell on the far end: KRECEIVE with AUTORECEIVE and
+// KTRANSMIT with AUTOSEND, the default strings (a KERMIT wrapper on the shell's PATH)
+// and strings in lower case.
+TEST_F(KermitPeer, StartupStringsStartTheRemoteKermit) {
+    fs::create_directory(peer("bin"));
+    {
+        std::ofstream w(peer("bin/KERMIT"));
+        w << "#!/bin/sh\nexec kermit -Y -q -i\n";
+    }
+    fs::permissions(peer("bin/KERMIT"), fs::perms::owner_all);
+    auto data = random_bytes(4000, 12);
+    write_file(peer("r.bin"), data);
+    write_file(us("s.bin"), data);
+    const std::string shell = "env PATH=" + peer("bin").string() + ":/usr/bin:/bin PS1=$ bash --norc -i";
+    struct Row { bool lower, sending; } rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.lower ? "lower case " : "default ") + (r.sending ? "AUTOSEND" : "AUTORECEIVE"));
+        KermitConfig cfg;
+        cfg.set.autoreceive = cfg.set.autosend = true;
+        if (r.lower) {
+            cfg.set.apc_receive = std::string("kermit -Y -q -i\r\xFF\xFF", 18) + "send ";
+            cfg.set.apc_send = std::string("kermit -Y -q -i\r\xFF\xFF", 18) + "receive\r";
+        }
+        fs::remove(us("R.BIN"));
+        fs::remove(peer("s.bin"));
+        int rc = run(shell, [&](KermitEngine& e) {
+            int result = r.sending ? e.send_command("s.bin") : e.receive_command("r.bin");
+            if (peer_pid_ > 0) kill(peer_pid_, SIGKILL);  // the shell and its Kermit stay otherwise
+            return result;
+        }, cfg);
+        EXPECT_EQ(rc, 0);
+        if (r.sending) {
+            EXPECT_EQ(read_file(peer("s.bin")), data);
+        } else {
+            EXPECT_EQ(read_file(us("R.BIN")), data);
+        }
+    }
 }
