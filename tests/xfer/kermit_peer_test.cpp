@@ -297,7 +297,7 @@ TEST_F(KermitPeer, StopsFromEitherSide) {
         };
         auto t0 = Clock::now();
         KermitConfig cfg;
-        cfg.set.retries = 3;
+        cfg.set.retries = 2;
         int rc = run(std::string(kGk) + " -s d.bin", [&](KermitEngine& e) { return e.receive_command("e.bin="); },
                      cfg, {}, slow, [&xp](Xfer& x) { xp = &x; }, &console);
         EXPECT_TRUE(sent);
