@@ -37,7 +37,7 @@ KermitText kermit_text() {
 
 KermitLine kermit_line() {
     KermitLine l;
-    l.seven_bit = rt().toggles.xnet || session().databits != 8 || session().parity != 0;
+    l.seven_bit = rt().toggles.xnet || session().databits != 8;
     l.nocompress = rt().toggles.nocompress;
     return l;
 }
