@@ -9,6 +9,7 @@
 #include "interp/handlers.h"
 #include "interp/interp.h"
 #include "interp/session.h"
+#include "interp/xfer_command.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
@@ -166,6 +167,16 @@ private:
 };
 
 }  // namespace
+
+int run_with_port_xfer(Ostterm& o, const std::function<int(Xfer&)>& body) {
+    PortLine line(o.link);
+    ConsoleKeys keys;
+    ScreenSink screen(o);
+    Xfer xfer(command_io(o, line, keys, screen));
+    int rc = body(xfer);
+    if (rc != 0 && xfer.remote_error()) o.rt.err1 = kRemoteMarker;
+    return rc;
+}
 
 std::unique_ptr<ZmodemService> make_zmodem_service() { return std::make_unique<ZmodemCommands>(); }
 

@@ -14,6 +14,7 @@ namespace ost {
 
 ModemSession* make_modem_session(Ostterm& o);
 std::unique_ptr<ZmodemService> make_zmodem_service();
+std::unique_ptr<KermitService> make_kermit_service();
 
 Interp::~Interp() {
     if (text != nullptr) OST_FREE(text);
@@ -24,7 +25,7 @@ Ostterm::Ostterm()
       host(make_program_host(*this)),
       emulator_(std::make_unique<Emulator>(*host)),
       qdt(std::make_unique<QdtService>()),
-      kermit(std::make_unique<KermitService>()),
+      kermit(make_kermit_service()),
       zmodem(make_zmodem_service()),
       bridge(std::make_unique<Bridge>()),
       telephony(std::make_unique<Telephony>()) {

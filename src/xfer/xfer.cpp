@@ -384,6 +384,19 @@ void Xfer::build_received_dstname(const char* remote) {
     }
 }
 
+void Xfer::build_kept_dstname(const char* name) {
+    std::snprintf(ftx.srcname, sizeof ftx.srcname, "%s", name);
+    ftx.cvtresult = 0;
+    if (!have_eq_) {
+        std::snprintf(ftx.dstname, sizeof ftx.dstname, "%s", name);
+        return;
+    }
+    FilePattern src;
+    parse_pattern(name, std::strlen(name), kLocalSyntax, 0, &src);
+    build_name(dstpat_, src, ftx.dstname, sizeof ftx.dstname);
+    if (!ftx.dstname[0]) std::snprintf(ftx.dstname, sizeof ftx.dstname, "%s", name);
+}
+
 void Xfer::build_local_dstname() {
     char first[256] = {};
     const char* save = list_;

@@ -202,6 +202,9 @@ public:
     // The destination name of a received file from the remote's name (steps of the
     // received-name conversion, then the command's destination pattern).
     void build_received_dstname(const char* remote);
+    // The destination name of a received file whose name is already a plain local one:
+    // kept as it is, or put through the command's destination pattern ("=").
+    void build_kept_dstname(const char* name);
     // The local name for XRECEIVE from the command's file specification.
     void build_local_dstname();
     // YRECEIVE's argument names where received files go: the list becomes the
