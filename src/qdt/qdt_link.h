@@ -80,6 +80,7 @@ public:
     // The last packet of any type processed (type, sequence).
     int last_type() const { return last_type_; }
     int last_seq() const { return last_seq_; }
+    void forget_last() { last_type_ = last_seq_ = -1; }
 
     // Expands the current DAT packet's runs into the decompression buffer.
     // Returns the data and its length, or -1 when the runs are malformed.
