@@ -70,6 +70,7 @@ uint16_t byte_sum(const uint8_t* data, std::size_t length, uint16_t sum) {
 
 std::size_t frame_packet(uint8_t* out, int type, uint8_t seq, const uint8_t* data, std::size_t length,
                          bool crc, bool compress, std::size_t* rawcnt_out) {
+    compress = compress && type == DAT;  // only file data is compressed
     // The unescaped length must be known before the header is written: count it first.
     std::size_t body = length;
     if (compress) {
@@ -154,8 +155,10 @@ void Quoter::encode(const uint8_t* data, std::size_t length, std::vector<uint8_t
         if (mode_ == Quote::None) {
             out.push_back(c);
         } else if (mode_ == Quote::Xnet) {
+            // A carriage return inside a packet is quoted too: a 0x40 after a bare
+            // one would have to go out as '#' NUL, and NUL is what such links eat.
             const bool special = c == 0 || c == '#' || c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93 ||
-                                 (after_cr_ && (c == 0x40 || c == 0xC0));
+                                 c == '\r' || (after_cr_ && (c == 0x40 || c == 0xC0));
             if (special) {
                 put('#', out);
                 put(static_cast<uint8_t>(c ^ 0x40), out);
