@@ -222,8 +222,9 @@ TEST(QdtPacket, QuotingGoldenAndRoundTrip) {
         q.encode(all.data(), all.size(), line);
         Bytes back;
         for (uint8_t b : line) {
-            if (mode == Quote::Strip) EXPECT_EQ(b & 0x80, 0);
-            if (mode == Quote::Xnet) {
+            if (mode == Quote::Strip) {
+                EXPECT_EQ(b & 0x80, 0);
+            } else {
                 EXPECT_NE(b, 0x00);
                 EXPECT_NE(b, 0x11);
                 EXPECT_NE(b, 0x13);
