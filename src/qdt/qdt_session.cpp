@@ -667,6 +667,7 @@ int Engine::serve(Xfer& xfer) {
     link.local_attr = 0xFF;
     if (int rc = link.alloc()) return rc;
     bool reset = true;
+    xfer.ftx.retrylimit = server_retries;
     for (;;) {
         if (reset) {
             link.reset();

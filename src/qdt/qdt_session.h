@@ -94,6 +94,8 @@ public:
     int64_t default_timeout = 10 * kSecond;
     // Client: the interpreter's abort mode (bits 1 and 2 let EXISTING skip missing files).
     int abort_mode = 0;
+    // Server: retry limit (there is no settings file on that side).
+    uint32_t server_retries = 6;
     // Server: a quiet line does not end the wait for the next request.
     bool wait_forever = true;
     // Server counters.
