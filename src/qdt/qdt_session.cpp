@@ -299,7 +299,11 @@ int Engine::decide(const Desc& off, Desc& reply, const std::string& path, int rt
         got = (ans.q & Q_HAS_HASH) != 0;
     }
     if (!got) return E_UNEXPECTED;
-    if (!server) reply.q &= static_cast<uint8_t>(~(Q_HASH | Q_WANT_HASH | Q_HAS_HASH));
+    if (server) {
+        reply.q |= Q_HAS_HASH;  // the acceptance that may follow is not another question
+    } else {
+        reply.q &= static_cast<uint8_t>(~(Q_HASH | Q_WANT_HASH | Q_HAS_HASH));
+    }
     const bool same = ans.hash == hash && (!(off.q & Q_TEXT) || ans.hcount == count);
     return same ? E_SAMEHASH : 0;
 }
@@ -685,7 +689,7 @@ int Engine::serve(Xfer& xfer) {
             if (rc != 0) {
                 server = !(link.flags() & NLB_SEEN);
                 if (!server) return 0;
-                if (rc == E_XFERFAILED || rc == link.peer_error || (rc == E_RETRIES && wait_forever)) {
+                if (link.last_type() == DABORT || (rc == E_RETRIES && wait_forever)) {
                     reset = true;  // an abort from the client: wait for the next request
                     continue;
                 }
@@ -716,7 +720,8 @@ int Engine::serve(Xfer& xfer) {
             bid_pending_ = true;  // a new session began in the middle of a request
             continue;
         }
-        if (rc == E_CARRIER || rc == E_INTERRUPT) return rc;
+        // An abort from the client ends only its request.
+        if (link.last_type() != DABORT && (rc == E_CARRIER || rc == E_INTERRUPT)) return rc;
         if (rc != 0) reset = true;
     }
 }
