@@ -6,7 +6,6 @@
 
 namespace ost {
 
-void qdt_release() {}
 void apply_settings(bool) {}
 void init_kermit() {}
 int bridge_attach(const char*, const char*) { return 0; }

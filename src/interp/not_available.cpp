@@ -8,9 +8,6 @@ namespace ost {
 int cmd_kermit() { return E_NOFEATURE; }
 int cmd_kreceive() { return E_NOFEATURE; }
 int cmd_ktransmit() { return E_NOFEATURE; }
-int cmd_receive() { return E_NOFEATURE; }
-int cmd_release() { return E_NOFEATURE; }
-int cmd_transmit() { return E_NOFEATURE; }
 int cmd_zreceive() { return E_NOFEATURE; }
 int cmd_ztransmit() { return E_NOFEATURE; }
 

@@ -19,6 +19,8 @@ void display_received(int ch);
 bool qdt_active();
 // QDT attribute lines of the remote side for VERSION (nothing before a session reported them).
 void show_qdt_attributes(std::FILE* also_to);
+// Line errors the QDT peer reported: framing, overrun, parity.
+void qdt_remote_errors(unsigned long counts[3]);
 
 // Macros and key translations.
 const char* macro_text(int n);          // "" when empty

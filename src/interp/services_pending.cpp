@@ -3,7 +3,5 @@
 
 namespace ost {
 
-bool qdt_active() { return false; }
-void show_qdt_attributes(std::FILE*) {}
 
 }  // namespace ost
