@@ -211,6 +211,13 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
     while (oldest_ != static_cast<uint8_t>(seq) && !repacket_.empty())
         if (!release_oldest()) return;
     if (oldest_ == static_cast<uint8_t>(seq) && !repacket_.empty()) {
+        // A NAK that left before our last resend of that packet could arrive
+        // asks for nothing new.
+        const Node& o = nodes_[repacket_.front()];
+        int64_t least = 0;
+        for (int64_t r : rtt_)
+            if (r > 0 && (least == 0 || r < least)) least = r;
+        if (o.sent_at < 0 || now() - o.sent_at < least) return;
         down_size();
         if (peer_attr & AT_NAK) {
             if (x_) ++x_->ftx.retrycount;
