@@ -355,6 +355,14 @@ int Link::poll(long limit, bool interruptible) {
     return 0;
 }
 
+int Link::send_quoted(const uint8_t* data, std::size_t length) {
+    if (!x_ || !x_->io.line) return E_NOTLINKED;
+    quoter_.set_mode(quote);
+    out_.clear();
+    quoter_.encode(data, length, out_);
+    return x_->io.line->send(out_.data(), out_.size()) == 0 ? 0 : E_CARRIER;
+}
+
 int Link::send_step() {
     XferLine* line = x_ ? x_->io.line : nullptr;
     while (!txq_.empty() && line) {

@@ -71,6 +71,8 @@ public:
     // Waits up to limit units for one byte and feeds it to the receive machine.
     // Returns a kWait* value when none came, else 0.
     int poll(long limit, bool interruptible);
+    // Sends bytes as they are, quoted as the link's mode requires.
+    int send_quoted(const uint8_t* data, std::size_t length);
 
     // The packet handed up by the last pump with WAIT_PACKET.
     int rx_type() const { return held_[2]; }

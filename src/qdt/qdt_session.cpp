@@ -641,11 +641,12 @@ int Engine::release(Xfer& xfer) {
     // Ends any partial packet at the server, then a whole NLB with sequence 0.
     static const uint8_t kRelease[17] = {0x7B, 0x00, 0x7B, 0x17, 0x7B, 0x01, 0x01, 0x0D, 0x00,
                                          0x00, 0x02, 0x7B, 0x03, 0x0A, 0x01, 0x7B, 0x17};
-    XferLine* line = xfer.io.line;
     for (int attempt = 0; attempt < 4; ++attempt) {
         link.forget_last();
         for (uint8_t b : kRelease) {
-            if (line->send(&b, 1) != 0) break;
+            // Quoted like every packet byte: a network link that eats NUL
+            // would otherwise cut the release short.
+            if (link.send_quoted(&b, 1) != 0) break;
             const int c = link.poll(200, true);
             if (c == kWaitInterrupt) return link.free_buffers(E_INTERRUPT);
         }

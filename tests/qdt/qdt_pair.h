@@ -89,8 +89,11 @@ public:
             }
             seen.push_back(static_cast<char>(c));
             if (seen.size() > 64) seen.erase(0, 32);
-            if (seen.find("tarvo /s\r") != std::string::npos || seen.find("tarvo /7\r") != std::string::npos ||
-                seen.find("tarvo /x\r") != std::string::npos) {
+            const bool s = seen.find("tarvo /s\r") != std::string::npos;
+            const bool strip = seen.find("tarvo /7\r") != std::string::npos;
+            const bool xnet = seen.find("tarvo /x\r") != std::string::npos;
+            if (s || strip || xnet) {
+                server.link.quote = strip ? ost::qdt::Quote::Strip : xnet ? ost::qdt::Quote::Xnet : ost::qdt::Quote::None;
                 seen.clear();
                 ++starts;
                 const uint8_t answer[2] = {'=', '=' | 0x80};

@@ -10,6 +10,11 @@ using namespace ost;
 
 namespace {
 
+Bytes cat_bytes(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct Sized {
     const char* name;
     Bytes data;
@@ -281,4 +286,43 @@ TEST(QdtSession, SilentFarEndCountsAsStartedAndAFailedBidStartsOver) {
     EXPECT_EQ(rc, E_RETRIES);
     EXPECT_FALSE(e.qdt_mode);
     EXPECT_LT(w.now, 120 * 10000);
+}
+
+TEST(QdtSession, QuotedLinesCarryEveryByteAndAvoidWhatTheLineEats) {
+    for (qdt::Quote mode : {qdt::Quote::Strip, qdt::Quote::Xnet}) {
+        SCOPED_TRACE(mode == qdt::Quote::Strip ? "strip" : "xnet");
+        Pair p("quoted");
+        p.w.record = true;
+        p.client.link.quote = mode;
+        Bytes all;
+        for (int i = 0; i < 4096; ++i) all.push_back(static_cast<uint8_t>(i % 256));
+        const Bytes data = cat_bytes(all, random_bytes(10000, 4));
+        write_file(p.base / "src" / "q.bin", data);
+        write_file(p.base / "root" / "r.bin", data);
+        int t = -99, r = -99, rel = -99;
+        p.run([&] {
+            t = p.transmit("q.bin");
+            r = p.receive("r.bin");
+            rel = p.release();
+        });
+        EXPECT_EQ(t, 0);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(rel, 0);
+        EXPECT_EQ(p.serves, 1);  // the release reached the server
+        EXPECT_EQ(read_file(p.base / "root" / "q.bin"), data);
+        EXPECT_EQ(read_file(p.base / "in" / "r.bin"), data);
+        // After the start text and its answer, nothing the line would damage.
+        for (int side = 0; side < 2; ++side) {
+            const Bytes& line = p.w.sent[side];
+            const std::size_t skip = side == 0 ? 12 : 2;
+            for (std::size_t i = skip; i < line.size(); ++i) {
+                const uint8_t b = line[i];
+                if (mode == qdt::Quote::Strip) {
+                    ASSERT_EQ(b & 0x80, 0) << side << " at " << i;
+                } else {
+                    ASSERT_TRUE(b != 0 && b != 0x11 && b != 0x13 && b != 0x91 && b != 0x93) << side << " at " << i;
+                }
+            }
+        }
+    }
 }
