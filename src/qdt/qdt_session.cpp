@@ -686,6 +686,7 @@ int Engine::serve(Xfer& xfer) {
         xfer.per_file_reset();
         xfer.ftx.errcode = 0;
         if (!bid_pending_) {
+            link.forget_last();
             const int rc = link.pump(WAIT_PACKET);
             if (rc != 0) {
                 server = !(link.flags() & NLB_SEEN);
