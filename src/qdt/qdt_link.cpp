@@ -217,11 +217,12 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
         int64_t least = 0;
         for (int64_t r : rtt_)
             if (r > 0 && (least == 0 || r < least)) least = r;
-        if (o.sent_at < 0 || now() - o.sent_at < least) return;
+        if (o.sent_at < 0 || now() - o.sent_at < least / 2) return;
         down_size();
         if (peer_attr & AT_NAK) {
             if (x_) ++x_->ftx.retrycount;
             flags_ |= RETRANSMIT;
+            ++nak_resends;
         }
     }
 }
@@ -229,14 +230,18 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
 void Link::nak_expected() {
     if (!(peer_attr & AT_NAK)) return;
     const int64_t t = now();
-    // One NAK per gap, and another only when the resend it asked for had time to come.
-    if (nak_gap_ == expected_ && t - nak_at_ < std::max<int64_t>(base_timeout / 4, kSecond / 2)) return;
+    // One NAK per gap. Up to a window of frames sent before the resend it asked
+    // for may still come; a damaged or early frame after them means the resend
+    // went wrong too, and the gap is asked for again.
+    if (nak_gap_ == expected_ && frames_since_nak_ < kDataNodes && t - nak_at_ < base_timeout) return;
     nak_gap_ = expected_;
     nak_at_ = t;
+    frames_since_nak_ = 0;
     control(NAK, expected_);
 }
 
 void Link::process() {
+    ++frames_since_nak_;
     const FrameInfo f = check_frame(rx_.packet(), rx_.stored(), static_cast<std::size_t>(locbsz) * 64);
     flags_ &= ~static_cast<uint32_t>(ACK_SEEN | PACKET_SEEN | ABORT_SEEN | BID_SEEN | NLB_SEEN | NAK_SEEN);
     if (!f.good) {
@@ -444,6 +449,7 @@ void Link::ack_timer() {
     if (now() - o.sent_at >= base_timeout + rtt) {
         if (x_) ++x_->ftx.retrycount;
         flags_ |= RETRANSMIT;
+        ++timeouts;
         down_size();
     }
 }

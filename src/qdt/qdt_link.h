@@ -104,7 +104,7 @@ public:
     // clock value (0: none).
     int64_t deadline = 0;
     // Counters for tests and statistics.
-    unsigned long naks_sent = 0, resends = 0, bad_frames = 0;
+    unsigned long naks_sent = 0, resends = 0, bad_frames = 0, timeouts = 0, nak_resends = 0;
 
     uint8_t send_seq() const { return send_seq_; }
     uint8_t oldest() const { return oldest_; }
@@ -178,6 +178,7 @@ private:
     std::vector<uint16_t> held_markers_;
     bool discard_ = false;
     int64_t nak_at_ = 0;
+    int frames_since_nak_ = 0;
     Quoter quoter_;
     std::vector<uint8_t> expanded_;
     std::vector<uint8_t> out_;  // quoted bytes on their way to the port
