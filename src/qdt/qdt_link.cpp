@@ -33,7 +33,7 @@ int Link::alloc() {
             for (int i = 0; i < kDataNodes; ++i) nodes_[i].buf.assign(frame_capacity(bytes), 0);
             for (int i = kDataNodes; i < kDataNodes + kControlNodes; ++i) nodes_[i].buf.assign(frame_capacity(8), 0);
             rx_.init(bytes);
-            held_.assign(bytes, 0);
+            for (auto& h : held_) h.assign(bytes, 0);
             expanded_.assign(bytes, 0);
             out_.reserve(2 * frame_capacity(bytes));
             locbsz = size;
@@ -50,10 +50,10 @@ int Link::alloc() {
 int Link::free_buffers(int code) {
     nodes_.clear();
     nodes_.shrink_to_fit();
-    held_.clear();
+    for (auto& h : held_) h.assign(16, 0);
     expanded_.clear();
     allocated_ = false;
-    ready_ = false;
+    count_ = 0;
     return code;
 }
 
@@ -65,7 +65,7 @@ void Link::reset() {
     for (int i = 0; i < kDataNodes; ++i) free_data_.push(i);
     for (int i = kDataNodes; i < kDataNodes + kControlNodes; ++i) free_control_.push(i);
     flags_ = 0;
-    ready_ = false;
+    count_ = 0;
     rx_.restart();
     quoter_.set_mode(quote);
     quoter_.reset();
@@ -86,7 +86,7 @@ void Link::promote_reset() {
 }
 
 int Link::fail(int code) {
-    ready_ = false;
+    count_ = 0;
     if (x_) {
         if (x_->ftx.errcode == 0) x_->ftx.errcode = code;
     }
@@ -286,14 +286,18 @@ void Link::process() {
         return;
     }
     auto hand_up = [&] {
-        std::copy(rx_.packet(), rx_.packet() + f.rawcnt, held_.begin());
-        held_markers_ = rx_.markers();
-        rx_len_ = f.data_len;
-        ready_ = true;
+        int slot = (head_ + count_) % kHeld;
+        if (slot == cur_) slot = (slot + 1) % kHeld;  // never the one the caller reads
+        std::copy(rx_.packet(), rx_.packet() + f.rawcnt, held_[slot].begin());
+        held_markers_[slot] = rx_.markers();
+        held_len_[slot] = f.data_len;
+        if (count_ == 0) head_ = slot;
+        ++count_;
         flags_ &= ~WAIT_PACKET;
     };
     if (type == BID) {
-        if (ready_) return;  // the caller has not taken the last one: the BID comes again
+        // A new session: packets of the old one are of no use.
+        count_ = 0;
         expected_ = static_cast<uint8_t>(seq + 1);
         // A new session: whatever was outstanding is dropped.
         while (!repacket_.empty()) {
@@ -316,7 +320,7 @@ void Link::process() {
     const uint8_t ahead = static_cast<uint8_t>(seq - expected_);
     const uint8_t behind = static_cast<uint8_t>(expected_ - seq);
     if (ahead == 0) {
-        if (ready_) return;  // no room to hand it up: it comes again
+        if (count_ >= kDataNodes) return;  // no room to hand it up: it comes again
         ++expected_;
         nak_gap_ = -1;
         hand_up();
@@ -370,6 +374,7 @@ int Link::send_quoted(const uint8_t* data, std::size_t length) {
 
 int Link::send_step() {
     XferLine* line = x_ ? x_->io.line : nullptr;
+    bool sent_any = false;
     while (!txq_.empty() && line) {
         if (line->output_stuck()) return E_OUTPUTSTUCK;
         const int idx = txq_.front();
@@ -383,6 +388,7 @@ int Link::send_step() {
         if (n.pos == n.len) quoter_.end_packet(out_);
         const int rc = line->send(out_.data(), out_.size());
         if (rc != 0) return rc == -1 ? E_OUTPUTSTUCK : E_CARRIER;
+        sent_any = true;
         if (n.pos < n.len) break;  // the rest on the next pass
         txq_.pop_front();
         debugf("Packet %s #%d sent", type_name(n.type), n.seq);
@@ -393,6 +399,7 @@ int Link::send_step() {
             n.ever_sent = true;
         }
     }
+    if (sent_any) line->push_output();
     if (txq_.empty()) flags_ &= ~(OUTPUT_PENDING | WAIT_FLUSH);
     return 0;
 }
@@ -476,7 +483,8 @@ void Link::promote() {
 }
 
 long Link::expand(const uint8_t** out) {
-    const long n = expand_runs(held_.data(), rx_len_, held_markers_, expanded_.data(), expanded_.size());
+    const long n = expand_runs(held_[cur_].data(), held_len_[cur_], held_markers_[cur_], expanded_.data(),
+                               expanded_.size());
     *out = expanded_.data();
     return n;
 }
@@ -487,7 +495,7 @@ int Link::pump(uint32_t wait) {
     uint32_t w = wait;
     stall_since_ = -1;
     idle_since_ = now();
-    if (ready_) w &= ~WAIT_PACKET;
+    if (count_ > 0) w &= ~WAIT_PACKET;
     flags_ = (w & 0xFF00) | (flags_ & (ACK_SEEN | PACKET_SEEN | OUTPUT_PENDING | RETRANSMIT | NAK_SEEN));
     last_wait_ = w;
     discard_ = (w & DISCARD) != 0;
@@ -498,7 +506,7 @@ int Link::pump(uint32_t wait) {
         if (t - idle_since_ > kIdleLimit) return fail(E_RETRIES);
         if (deadline != 0 && t >= deadline) return fail(E_RETRIES);
         if (interruptible && x_ && x_->io.console && x_->io.console->interrupt_pending()) return fail(E_INTERRUPT);
-        if (discard_) ready_ = false;
+        if (discard_) count_ = 0;
         if (int rc = read_input()) return fail(rc);
         if (int rc = send_step()) return fail(rc);
         if (flags_ & (RETRANSMIT | CLEAR_UNACKED))
@@ -512,7 +520,11 @@ int Link::pump(uint32_t wait) {
             return fail(code);
         }
         if (!(flags_ & kWaitBits)) {
-            if (asked & WAIT_PACKET) ready_ = false;
+            if ((asked & WAIT_PACKET) && count_ > 0) {
+                cur_ = head_;
+                head_ = (head_ + 1) % kHeld;
+                --count_;
+            }
             discard_ = false;
             return 0;
         }

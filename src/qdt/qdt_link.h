@@ -75,10 +75,10 @@ public:
     int send_quoted(const uint8_t* data, std::size_t length);
 
     // The packet handed up by the last pump with WAIT_PACKET.
-    int rx_type() const { return held_[2]; }
-    int rx_seq() const { return held_[5]; }
-    const uint8_t* rx_data() const { return held_.data() + 7; }
-    std::size_t rx_length() const { return rx_len_; }
+    int rx_type() const { return held_[cur_][2]; }
+    int rx_seq() const { return held_[cur_][5]; }
+    const uint8_t* rx_data() const { return held_[cur_].data() + 7; }
+    std::size_t rx_length() const { return held_len_[cur_]; }
     // The last packet of any type processed (type, sequence).
     int last_type() const { return last_type_; }
     int last_seq() const { return last_seq_; }
@@ -174,8 +174,13 @@ private:
     std::vector<Node> nodes_;  // data nodes first, then control nodes
     List free_data_, free_control_, repacket_, txq_;
     Receiver rx_;
-    std::vector<uint8_t> held_;  // the packet handed up to the caller
-    std::vector<uint16_t> held_markers_;
+    // Packets received in sequence and not yet taken by the caller (a queue of
+    // up to a window), plus the one the caller is reading (cur_).
+    static constexpr int kHeld = kDataNodes + 1;
+    std::vector<uint8_t> held_[kHeld];
+    std::vector<uint16_t> held_markers_[kHeld];
+    std::size_t held_len_[kHeld] = {};
+    int head_ = 0, count_ = 0, cur_ = 0;
     bool discard_ = false;
     int64_t nak_at_ = 0;
     int frames_since_nak_ = 0;
@@ -183,8 +188,7 @@ private:
     std::vector<uint8_t> expanded_;
     std::vector<uint8_t> out_;  // quoted bytes on their way to the port
     uint8_t send_seq_ = 0, oldest_ = 0, expected_ = 0;
-    bool ready_ = false;
-    std::size_t rx_len_ = 0;
+
     uint32_t flags_ = 0;
     uint32_t last_wait_ = 0;
     int64_t idle_since_ = 0;

@@ -27,6 +27,8 @@ void PortLine::discard_input() { ost::discard_input(); }
 
 bool PortLine::output_stuck() { return link_state().output_stalled; }
 
+void PortLine::push_output() { ost::push_output(); }
+
 int64_t PortLine::clock() {
     auto t = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::microseconds>(t).count() / 100;

@@ -12,6 +12,7 @@ public:
     bool output_stuck() override;
     int64_t clock() override;
     void drain_output() override;
+    void push_output() override;
 };
 
 }  // namespace ost

@@ -34,6 +34,8 @@ public:
     virtual int64_t clock() = 0;
     // Waits (briefly) until queued bytes have left; called before a command returns.
     virtual void drain_output() {}
+    // Hands queued bytes to the line now, without the port writer's gathering pause.
+    virtual void push_output() {}
 };
 
 class XferConsole {

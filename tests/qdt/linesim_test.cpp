@@ -35,6 +35,14 @@ XferIo port_io(PortLine& line, RealKeys& keys) {
     io.console = &keys;
     io.settings.show_messages = false;
     io.settings.timeout = 20000;  // 2 s
+    if (std::getenv("QDT_TEST_DEBUG")) {
+        io.settings.debug = true;
+        io.debug = [](const char* t) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch()).count() % 100000;
+            std::fprintf(stderr, "%d %05ld %s\n", static_cast<int>(::getpid()), static_cast<long>(ms), t);
+        };
+    }
     return io;
 }
 
@@ -129,7 +137,7 @@ TEST_F(QdtLinesim, FilesBothWaysOnCleanNoisyAndLossyLines) {
         std::size_t big;
     };
     const Line lines[] = {
-        {"clean", {"--latency", "0.5"}, 1 << 20},
+        {"clean", {"--latency", "0.5"}, std::getenv("QDT_ONLY_SMALL") ? std::size_t{10} : std::size_t{1} << 20},
         {"ber 1e-5", {"--rate", "460800", "--ber", "1e-5", "--seed", "3"}, 100000},
         {"drops 1e-5", {"--rate", "460800", "--drop", "1e-5", "--seed", "4"}, 100000},
     };
@@ -146,8 +154,15 @@ TEST_F(QdtLinesim, FilesBothWaysOnCleanNoisyAndLossyLines) {
         std::vector<int> rcs;
         int rel = -99;
         const int child = run(l.args, [&](qdt::Engine& c, Xfer& x, LineSim&) {
-            for (auto& f : files) rcs.push_back(c.transmit(x, f.first.c_str()));
-            for (auto& f : files) rcs.push_back(c.receive(x, ("r" + f.first).c_str()));
+            auto timed = [&](const char* what, const std::string& name, const std::function<int()>& fn) {
+                const auto t0 = std::chrono::steady_clock::now();
+                rcs.push_back(fn());
+                if (std::getenv("QDT_TEST_TIMES"))
+                    std::fprintf(stderr, "%s %s %s: %.2f s\n", l.name, what, name.c_str(),
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            };
+            for (auto& f : files) timed("transmit", f.first, [&] { return c.transmit(x, f.first.c_str()); });
+            for (auto& f : files) timed("receive", f.first, [&] { return c.receive(x, ("r" + f.first).c_str()); });
             rel = c.release(x);
         });
         EXPECT_EQ(child, 0);
