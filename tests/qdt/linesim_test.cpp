@@ -137,7 +137,7 @@ TEST_F(QdtLinesim, FilesBothWaysOnCleanNoisyAndLossyLines) {
         std::size_t big;
     };
     const Line lines[] = {
-        {"clean", {"--latency", "0.5"}, std::getenv("QDT_ONLY_SMALL") ? std::size_t{10} : std::size_t{1} << 20},
+        {"clean", {"--latency", "0.5"}, std::size_t{1} << 20},
         {"ber 1e-5", {"--rate", "460800", "--ber", "1e-5", "--seed", "3"}, 100000},
         {"drops 1e-5", {"--rate", "460800", "--drop", "1e-5", "--seed", "4"}, 100000},
     };
