@@ -98,6 +98,10 @@ TEST(QdtLink, WindowWrapsAndDataSurviveNoise) {
         for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], message(i)) << i;
         EXPECT_EQ(a.link.send_seq(), n % 256);
         EXPECT_EQ(a.link.unacked(), 0);
+        // Every packet acknowledged at the first try grows the size up to the largest.
+        if (c.ber == 0) {
+            EXPECT_EQ(a.link.cur_size, 4096u);
+        }
         if (c.ber > 0) {
             EXPECT_GT(a.link.resends, 0u);
             if (c.attr & AT_NAK) {
