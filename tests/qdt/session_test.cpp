@@ -326,3 +326,33 @@ TEST(QdtSession, QuotedLinesCarryEveryByteAndAvoidWhatTheLineEats) {
         }
     }
 }
+
+TEST(QdtSession, VersionHeadersDecideWhetherAFileIsReplaced) {
+    auto with_version = [](uint32_t v, unsigned seed) {
+        Bytes b = {0xFE, 0xFF, static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24),
+                   static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+        const Bytes rest = random_bytes(500, seed);
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        uint32_t theirs;
+        int expect;
+    };
+    for (const Case& c : {Case{"same version", 0x00010002, E_SAMEVERSION}, Case{"other version", 0x00010003, 0}}) {
+        SCOPED_TRACE(c.name);
+        Pair p("version");
+        const Bytes mine = with_version(0x00010002, 1), old = with_version(c.theirs, 2);
+        EXPECT_EQ(qdt::file_version((write_file(p.base / "src" / "v.bin", mine), (p.base / "src" / "v.bin").c_str())),
+                  0x00010002u);
+        write_file(p.base / "root" / "v.bin", old);
+        int rc = -99;
+        p.run([&] {
+            rc = p.transmit("/version v.bin");
+            p.release();
+        });
+        EXPECT_EQ(rc, c.expect);
+        EXPECT_EQ(read_file(p.base / "root" / "v.bin"), c.expect == 0 ? mine : old);
+    }
+}
