@@ -79,12 +79,13 @@ void show_uart(Ostterm& o) {
     Port* p = o.link.port;
     if (p == nullptr) return;
     const unsigned* e = errorcounters(p);
-    const unsigned long remote = 0;
+    unsigned long remote[3] = {};
+    o.qdt->remote_errors(remote);
     printmsg(2, "UART event totals                   Local      Remote");
-    printmsg(2, "Framing errors                   %8lu    %8lu", static_cast<unsigned long>(e[2]), remote);
-    printmsg(2, "Overrun errors                   %8lu    %8lu", static_cast<unsigned long>(e[0]), remote);
-    printmsg(2, "Character parity errors          %8lu    %8lu", static_cast<unsigned long>(e[1]), remote);
-    printmsg(2, "Breaks detected                  %8lu    %8lu", static_cast<unsigned long>(e[3]), remote);
+    printmsg(2, "Framing errors                   %8lu    %8lu", static_cast<unsigned long>(e[2]), remote[0]);
+    printmsg(2, "Overrun errors                   %8lu    %8lu", static_cast<unsigned long>(e[0]), remote[1]);
+    printmsg(2, "Character parity errors          %8lu    %8lu", static_cast<unsigned long>(e[1]), remote[2]);
+    printmsg(2, "Breaks detected                  %8lu    %8lu", static_cast<unsigned long>(e[3]), 0ul);
     printmsg(2, "Modem flow control changes       %8lu", 0ul);
     printmsg(2, "Buffer full characters discarded %8lu", static_cast<unsigned long>(e[4]));
 }

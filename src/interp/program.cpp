@@ -15,6 +15,7 @@ namespace ost {
 ModemSession* make_modem_session(Ostterm& o);
 std::unique_ptr<ZmodemService> make_zmodem_service();
 std::unique_ptr<KermitService> make_kermit_service();
+std::unique_ptr<QdtService> make_qdt_service();
 
 Interp::~Interp() {
     if (text != nullptr) OST_FREE(text);
@@ -24,7 +25,7 @@ Ostterm::Ostterm()
     : modem(make_modem_session(*this)),
       host(make_program_host(*this)),
       emulator_(std::make_unique<Emulator>(*host)),
-      qdt(std::make_unique<QdtService>()),
+      qdt(make_qdt_service()),
       kermit(make_kermit_service()),
       zmodem(make_zmodem_service()),
       bridge(std::make_unique<Bridge>()),

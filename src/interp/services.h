@@ -25,6 +25,8 @@ public:
     virtual void release_session(Ostterm&) {}
     // The remote side's attribute lines for VERSION (nothing before a session reported them).
     virtual void show_attributes(std::FILE* also_to) { (void)also_to; }
+    // Line errors the remote server reported: framing, overrun, parity.
+    virtual void remote_errors(unsigned long counts[3]) { counts[0] = counts[1] = counts[2] = 0; }
 };
 
 // Kermit: KERMIT (settings and sub-commands), KTRANSMIT and KRECEIVE.

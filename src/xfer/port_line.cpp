@@ -27,6 +27,8 @@ void PortLine::discard_input() { link_.discard_input(); }
 
 bool PortLine::output_stuck() { return link_.output_stalled; }
 
+void PortLine::push_output() { link_.push_output(); }
+
 int64_t PortLine::clock() {
     auto t = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::microseconds>(t).count() / 100;

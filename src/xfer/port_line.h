@@ -15,6 +15,7 @@ public:
     bool output_stuck() override;
     int64_t clock() override;
     void drain_output() override;
+    void push_output() override;
     void send_break() override;
     void pause(long limit) override;
     void purge_output() override;

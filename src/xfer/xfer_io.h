@@ -52,6 +52,8 @@ public:
         (void)bytes;
         (void)limit;
     }
+    // Hands queued bytes to the line now, without the port writer's gathering pause.
+    virtual void push_output() {}
 };
 
 class XferConsole {
