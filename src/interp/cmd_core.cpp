@@ -9,6 +9,7 @@
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
 
@@ -16,13 +17,12 @@ namespace ost {
 
 namespace {
 
-inline bool end_of_statement(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
 
 // Copies the word at the cursor (up to a blank or the end of the statement) and advances.
 void take_word(char* dst, std::size_t size, const char** cursor) {
     std::size_t n = 0;
     const char* p = *cursor;
-    while (!end_of_statement(*p) && *p != ' ' && *p != '\t') {
+    while (!is_end_of_statement(*p) && *p != ' ' && *p != '\t') {
         if (n + 1 < size) dst[n++] = *p;
         ++p;
     }
@@ -47,7 +47,7 @@ int cmd_abort(Ostterm& o, Cursor& cur) {
     if (neg) value = -value;
     cur = p;
     if (digits == 0 || value < 0 || value > 7 ||
-        !(end_of_statement(*p) || *p == ' ' || *p == '\t')) {
+        !(is_end_of_statement(*p) || *p == ' ' || *p == '\t')) {
         return range_error(0, 7);
     }
     in.abort_mode = value == 2 ? 3 : static_cast<int>(value);

@@ -645,7 +645,7 @@ int cmd_press(Ostterm& o, Cursor& cur) {
     static const Keyword kValue[] = {{"on", 2, 1}, {"off", 2, 0}, {"toggle", 1, 2}, {"", 0, 0}};
     const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
-    if (end_of_statement_char(*p)) {
+    if (is_end_of_statement(*p)) {
         printmsg(3, "PRESS Commands simulate the press of Special Character Keys");
         printmsg(2, "    Copy ON, OFF or TOGGLE");
         printmsg(2, "    Put ON, OFF or TOGGLE");

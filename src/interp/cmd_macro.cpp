@@ -15,6 +15,7 @@
 #include "interp/macros.h"
 #include "interp/session.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
 #include "runtime/match.h"
@@ -82,7 +83,7 @@ int key_test(Ostterm& o) {
 
 int key_save(Ostterm& o, const char* arg) {
     char name[kPathLen + 1];
-    if (*arg && !end_of_statement_char(*arg)) {
+    if (*arg && !is_end_of_statement(*arg)) {
         copy_word(name, sizeof name, &arg);
     } else {
         std::snprintf(name, sizeof name, "keys.%s", o.emulator().current().key_type);
@@ -101,13 +102,12 @@ int key_save(Ostterm& o, const char* arg) {
 
 }  // namespace
 
-bool end_of_statement_char(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
 
 void copy_word(char* dst, std::size_t size, const char** cursor) {
     const char* p = *cursor;
     while (*p == ' ' || *p == '\t') ++p;
     std::size_t n = 0;
-    while (!end_of_statement_char(*p) && *p != ' ' && *p != '\t') {
+    while (!is_end_of_statement(*p) && *p != ' ' && *p != '\t') {
         if (n + 1 < size) dst[n++] = *p;
         ++p;
     }

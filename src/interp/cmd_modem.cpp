@@ -123,7 +123,7 @@ std::string statement_text(Ostterm& o) {
     const char* p = o.interp.cmd_cursor;
     while (*p == ' ' || *p == '\t') ++p;
     const char* start = p;
-    while (!end_of_statement_char(*p)) ++p;
+    while (!is_end_of_statement(*p)) ++p;
     o.interp.cmd_cursor = p;
     std::string text(start, static_cast<std::size_t>(p - start));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
@@ -214,7 +214,7 @@ int cmd_redial(Ostterm& o, Cursor& cur) {
             if (n < 10000) n = n * 10 + (*p - '0');
             ++p;
         }
-        if (*p != '\0' && *p != ' ' && *p != '\t' && !end_of_statement_char(*p)) return E_INVALID;
+        if (*p != '\0' && *p != ' ' && *p != '\t' && !is_end_of_statement(*p)) return E_INVALID;
         if (n < 1) n = 1;
     }
     cur = p;
@@ -237,7 +237,7 @@ int cmd_hangup(Ostterm& o, Cursor&) {
 int cmd_break(Ostterm& o, Cursor& cur) {
     const char* p = cur;
     while (*p == ' ' || *p == '\t') ++p;
-    if (end_of_statement_char(*p)) {
+    if (is_end_of_statement(*p)) {
         Port* port = o.link.port;
         if (port == nullptr) return E_NOTLINKED;
         sendbreak(port, kBreakLength);

@@ -373,7 +373,6 @@ int cmd_delay(Ostterm& o, Cursor&) {
     long v = 0;
     const int rc = ranged(o, &v, 0, 9999999);
     if (rc != 0) return rc;
-    o.session.send_delay = v * 10;
     o.link.send_delay = v * 10;
     mark_status(o, ST_DELAY);
     return 0;

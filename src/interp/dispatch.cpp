@@ -11,6 +11,7 @@
 #include "interp/interp.h"
 #include "interp/session.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
@@ -19,7 +20,6 @@ namespace ost {
 
 namespace {
 
-inline bool end_of_statement(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
 
 const char* skip_blank(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
@@ -50,7 +50,7 @@ int execute_line(Ostterm& o, const char* text) {
     }
     const char* p = skip_blank(text);
     in.cmd_start = in.cmd_cursor = p;
-    if (end_of_statement(*p)) return 0;
+    if (is_end_of_statement(*p)) return 0;
     note_command(in);
     in.dispatched = true;
 
@@ -62,7 +62,7 @@ int execute_line(Ostterm& o, const char* text) {
         return E_COMMAND;
     }
     if (!in.latch_rawargs) in.cmd_cursor = skip_blank(in.cmd_cursor);
-    if (in.latch_arg && end_of_statement(*in.cmd_cursor)) {
+    if (in.latch_arg && is_end_of_statement(*in.cmd_cursor)) {
         in.report_code = in.err0 = E_NOARG;
         return E_NOARG;
     }

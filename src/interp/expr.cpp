@@ -245,7 +245,6 @@ int send_text(Ostterm& o, const char* buffer, int count) {
         o.qdt->release_session(o);
         sleepticks(20000);
     }
-    Session& s = o.session;
     const bool echo = o.rt.debug_on(Debug::Output) && !quiet_dial(o);
     for (int i = 0; i < count; ++i) {
         const int ch = static_cast<unsigned char>(buffer[i]);
@@ -257,7 +256,7 @@ int send_text(Ostterm& o, const char* buffer, int count) {
         }
         if (o.rt.toggles.stall) {
             o.link.drain_output();
-            sleepticks(s.send_delay);
+            sleepticks(o.link.send_delay);
         }
     }
     return 0;

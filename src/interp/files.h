@@ -24,7 +24,6 @@ struct FileState {
 
 // Copies the next blank-delimited word at *cursor into dst and advances.
 void copy_word(char* dst, std::size_t size, const char** cursor);
-bool end_of_statement_char(char c);
 
 // A macro file: every line an assignment; the OR of the codes of failing lines.
 int load_macro_file(Ostterm& o, const char* path);

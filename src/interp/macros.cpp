@@ -9,6 +9,7 @@
 #include "interp/interp.h"
 #include "interp/session.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/screen.h"
 
 namespace ost {
@@ -26,7 +27,6 @@ int hex_value(int c) {
     return -1;
 }
 
-bool end_of_statement(int c) { return c == '\0' || c == '\n' || c == '\r' || c == ';'; }
 bool word_stop(int c) {
     return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == '/' ||
            c == ':' || c == ';' || c == '=';
@@ -110,7 +110,7 @@ int assign_macros(Ostterm& o, const char* text, int to_end_of_statement) {
     int rc = 0;
     while (true) {
         while (*p == ' ' || *p == '\t') ++p;
-        if (end_of_statement(*p)) break;
+        if (is_end_of_statement(*p)) break;
         int h = hex_value(static_cast<unsigned char>(*p));
         if (h < 0) { rc = E_INVALID; break; }
         unsigned long num = 0;
@@ -129,7 +129,7 @@ int assign_macros(Ostterm& o, const char* text, int to_end_of_statement) {
             if (*p == '>') ++p;
             else rc = E_SYNTAX;
         } else {
-            while (*p && *p != '>' && !(to_end_of_statement ? end_of_statement(*p) : word_stop(*p))) ++p;
+            while (*p && *p != '>' && !(to_end_of_statement ? is_end_of_statement(*p) : word_stop(*p))) ++p;
             len = static_cast<std::size_t>(p - start);
             if (*p == '>') ++p;
         }

@@ -93,6 +93,13 @@ void wire_program(Ostterm& o) {
     };
 }
 
+void unwire_program() {
+    keyboard_hooks() = KeyboardHooks{};
+    screen_hooks() = ScreenHooks{};
+    port_wait_hooks().telephony_open = nullptr;
+    bind_runtime(nullptr);
+}
+
 // Bytes taken from the line outside talk mode go the same way as in it.
 void display_received(Ostterm& o, int ch) { show_received(o, ch); }
 

@@ -73,5 +73,7 @@ private:
 // Sets every hook of the process-wide layers (screen, keyboard, port, runtime) to this
 // program; ostterm_main calls it once, before anything runs.
 void wire_program(Ostterm& o);
+// Takes those hooks back (before the program object goes).
+void unwire_program();
 
 }  // namespace ost

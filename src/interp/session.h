@@ -36,7 +36,6 @@ struct Session {
     int in_flow = 0;                 // FLOW INPUT: rts 2, dtr 1, xon 4
     int out_flow = 0;                // FLOW OUTPUT: cts 16, dsr 32, xon 8
     int duplex = 0;                  // 0 full, 1 half, -1 special
-    long send_delay = 0;             // units of 100 us
     unsigned idle_secs = 0;
     long idle_units = 0;
     long packet_timeout = 100000;    // units of 100 us

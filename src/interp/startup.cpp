@@ -72,6 +72,9 @@ int ostterm_main(int argc, char** argv) {
     Ostterm program;
     Ostterm& o = program;
     wire_program(o);
+    struct Unwire {
+        ~Unwire() { unwire_program(); }
+    } unwire;
     Interp& in = o.interp;
 
     // 1-2: options, then the start-up script and macro assignments.

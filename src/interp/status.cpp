@@ -220,7 +220,7 @@ void status_item_text(Ostterm& o, int item, char* out, std::size_t size) {
         case ST_FKEY: t = s.fkey ? "remote" : "local "; break;
         case ST_IDLE: std::snprintf(num, sizeof num, "%3u", s.idle_secs); t = num; break;
         case ST_DELAY:
-            std::snprintf(num, sizeof num, "%4lu", static_cast<unsigned long>(s.send_delay / 10));
+            std::snprintf(num, sizeof num, "%4lu", static_cast<unsigned long>(o.link.send_delay / 10));
             t = num;
             break;
         case ST_TIMEOUT:

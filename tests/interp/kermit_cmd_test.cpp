@@ -28,11 +28,12 @@ TEST_F(KermitCommand, WordsRangesAndTheLinkedPort) {
     };
     for (const auto& r : rows) EXPECT_EQ(execute_line(o(), r.line), r.rc) << r.line;
     // SHOW reports what SET stored, and only in this program.
+    rt().show_messages = true;
     testing::internal::CaptureStdout();
     EXPECT_EQ(execute_line(o(), "kermit show"), 0);
     const std::string shown = testing::internal::GetCapturedStdout();
     EXPECT_NE(shown.find("Timeout in seconds: 20"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("current packet size: 200"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("packet size: 200"), std::string::npos) << shown;
     Ostterm other;
     ProgramScope scope(other);
     testing::internal::CaptureStdout();

@@ -132,9 +132,7 @@ protected:
         interp().running = true;
     }
     void TearDown() override {
-        keyboard_hooks() = KeyboardHooks{};
-        screen_hooks() = ScreenHooks{};
-        port_wait_hooks().telephony_open = nullptr;
+        unwire_program();
         set_current_screen(nullptr);
     }
     std::string output() {

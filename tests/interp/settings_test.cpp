@@ -183,7 +183,6 @@ TEST_F(Settings, NumericSettingsAndTheirRanges) {
         }
     }
     const Session& s = session();
-    EXPECT_EQ(s.send_delay, 2500);
     EXPECT_EQ(link_state().send_delay, 2500);
     EXPECT_EQ(s.idle_secs, 30u);
     EXPECT_EQ(s.idle_units, 300000);
@@ -283,7 +282,7 @@ TEST_F(Settings, StatusPanelDrawsItsFrameAndValues) {
     s.out_flow = 16;
     s.change_key = 29;
     s.idle_secs = 45;
-    s.send_delay = 1500;
+    link_state().send_delay = 1500;
     s.packet_timeout = 100000;
     rt().toggles.alarm = rt().toggles.fold = rt().toggles.zauto = true;
     rt().set_debug(Debug::Input, true);

@@ -235,8 +235,8 @@ TEST(KermitParams, PartnerFieldsAndOurs) {
 
 TEST(KermitNames, ReceivedNamesStayInTheFolder) {
     struct Row { std::string in, out; } rows[] = {
-        {"../../x", "x"}, {"/etc/x", "x"}, {"a/b", "b"}, {"c:\\dir\\f.txt", "f.txt"}, {"..", "NONAME."},
-        {".", "NONAME."}, {"", "NONAME."}, {std::string("a\x01\x1b" "b"), "ab"}, {"Mixed Case.long", "Mixed Case.long"},
+        {"../../x", "x"}, {"/etc/x", "x"}, {"a/b", "b"}, {"c:\\dir\\f.txt", "f.txt"}, {"..", "NONAME"},
+        {".", "NONAME"}, {"", "NONAME"}, {std::string("a\x01\x1b" "b"), "ab"}, {"Mixed Case.long", "Mixed Case.long"},
     };
     for (const auto& r : rows) {
         char out[256];

@@ -84,7 +84,7 @@ TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
         EXPECT_EQ(rcs[j++], 0);
         for (std::size_t i = 0; i < std::size(kSizes); ++i) {
             std::string name = "x" + size_name(kSizes[i]) + ".bin";
-            fs::path got = b.sending ? peer(b.label) / name : us(b.label) / upper(name);
+            fs::path got = b.sending ? peer(b.label) / name : us(b.label) / name;
             EXPECT_EQ(read_file(got), data[i]) << got;
             if (fs::exists(got)) {
                 EXPECT_EQ(mtime_of(got), 1500000000 + static_cast<std::time_t>(i) * 3600) << got;
@@ -96,7 +96,7 @@ TEST_F(Lrzsz, EverySizeEveryModeBothWays) {
         for (const auto& m : from_sx) {
             SCOPED_TRACE(labels[j]);
             EXPECT_EQ(rcs[j++], 0);
-            auto got = read_file(us(upper(std::string(m.label) + size_name(n) + ".bin")));
+            auto got = read_file(us(std::string(m.label) + size_name(n) + ".bin"));
             // sx sends nothing but EOT for an empty file.
             if (n == 0) EXPECT_LE(got.size(), 1024u);
             else expect_padded(got, data[i]);
@@ -161,7 +161,7 @@ TEST_F(Lrzsz, BitErrorsAt115200GiveIntactFilesOrTheCode) {
         const Row& r = rows[i];
         SCOPED_TRACE(std::string(r.peer) + " " + r.where);
         fs::path got = r.sending ? peer(r.batch ? std::string(r.where) + "/n.bin" : r.where)
-                                 : us(r.batch ? std::string(r.where) + "/N.BIN" : upper(r.where));
+                                 : us(r.batch ? std::string(r.where) + "/n.bin" : r.where);
         if (rcs[i] == 0) {
             if (r.batch) EXPECT_EQ(read_file(got), data);
             else expect_padded(read_file(got), data);
@@ -193,7 +193,7 @@ TEST_F(Lrzsz, OurInterruptKeyStopsThePeer) {
         // The peer saw the cancel sequence and ended long before its own time
         // limits (10 s) would have ended it, and long before the file (26 s).
         EXPECT_TRUE(peer_ended_);
-        auto got = read_file(sending ? peer("c.bin") : us("D.BIN"));
+        auto got = read_file(sending ? peer("c.bin") : us("d.bin"));
         EXPECT_LT(got.size(), data.size());
     }
 }

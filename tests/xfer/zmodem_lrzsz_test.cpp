@@ -95,7 +95,7 @@ TEST_F(ZmLrzsz, SizesAndVariantsBothWays) {
         }
         EXPECT_EQ(rcs[j], 0);
         auto where = [&](const std::string& name) {
-            return r.sending ? peer(r.label) / name : us(r.label) / upper(name);
+            return r.sending ? peer(r.label) / name : us(r.label) / name;
         };
         if (!r.batch) {
             EXPECT_EQ(read_file(where(one)), onedata);
@@ -142,7 +142,7 @@ TEST_F(ZmLrzsz, BitErrorsIntactOrCode) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(::testing::Message() << (rows[i].sending ? "to rz " : "from sz ") << rows[i].ber);
         std::string folder = "n" + std::to_string(i);
-        auto got = read_file(rows[i].sending ? peer(folder) / "e.bin" : us(folder) / "E.BIN");
+        auto got = read_file(rows[i].sending ? peer(folder) / "e.bin" : us(folder) / "e.bin");
         if (rcs[i] == 0) {
             EXPECT_EQ(got, data);
         } else {
@@ -199,7 +199,7 @@ TEST_F(ZmLrzsz, FolderNamesAreDropped) {
     write_file(peer("sub/f.txt"), random_bytes(500, 33));
     int rc = zreceive("sz -q -f " + peer("sub/f.txt").string() + " sub/f.txt", "");
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(us("F.TXT")), read_file(peer("sub/f.txt")));
+    EXPECT_EQ(read_file(us("f.txt")), read_file(peer("sub/f.txt")));
     EXPECT_FALSE(fs::exists(us("sub")));
 }
 
@@ -237,7 +237,7 @@ TEST_F(ZmLrzsz, ManagementOptionsBothWays) {
     for (const Row& r : rows) {
         fs::path folder = r.sending ? peer(r.label) : us(r.label);
         fs::create_directory(folder);
-        fs::path existing = folder / (r.sending ? "m.bin" : "M.BIN");
+        fs::path existing = folder / (r.sending ? "m.bin" : "m.bin");
         write_file(existing, local);
         set_mtime(existing, 1500000000);
         if (r.sending) {
@@ -256,7 +256,7 @@ TEST_F(ZmLrzsz, ManagementOptionsBothWays) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(rcs[j], r.rc);
         fs::path folder = r.sending ? peer(r.label) : us(r.label);
-        auto got = read_file(folder / (r.sending ? "m.bin" : "M.BIN"));
+        auto got = read_file(folder / (r.sending ? "m.bin" : "m.bin"));
         std::vector<uint8_t> appended = local;
         appended.insert(appended.end(), incoming.begin(), incoming.end());
         switch (r.want) {

@@ -388,7 +388,7 @@ TEST_F(ZmLink, EdgeSizesBothCrcs) {
         EXPECT_EQ(o.send_rc, 0);
         EXPECT_EQ(o.recv_rc, 0);
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
-            std::string got = "out/F" + std::to_string(sizes[i]) + ".BIN";
+            std::string got = "out/f" + std::to_string(sizes[i]) + ".bin";
             EXPECT_EQ(read_file(got), data[i]) << got;
             EXPECT_EQ(mtime_of(got), 1500000000 + static_cast<time_t>(i)) << got;
         }
@@ -413,7 +413,7 @@ TEST_F(ZmLink, BitErrorsIntactOrCode) {
         w.byte_time = 1;
         w.latency = 20;
         Outcome o = zpair(w, std::string(r.opts) + "src/n.bin", "out/*.*");
-        auto got = read_file("out/N.BIN");
+        auto got = read_file("out/n.bin");
         if (o.send_rc == 0 && o.recv_rc == 0) {
             EXPECT_EQ(got, data);
         } else {
@@ -439,7 +439,7 @@ TEST_F(ZmLink, WindowedSends) {
         Outcome o = zpair(w, std::string(opt) + "src/w.bin", "out/*.*");
         EXPECT_EQ(o.send_rc, 0);
         EXPECT_EQ(o.recv_rc, 0);
-        EXPECT_EQ(read_file("out/W.BIN"), data);
+        EXPECT_EQ(read_file("out/w.bin"), data);
     }
 }
 
@@ -474,17 +474,17 @@ TEST_F(ZmLink, ManagementTable) {
         fs::remove_all("out");
         fs::create_directory("out");
         if (r.local == OlderShorter) {
-            write_file("out/M.BIN", local_short);
+            write_file("out/m.bin", local_short);
             struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
-            utimensat(AT_FDCWD, "out/M.BIN", old, 0);
+            utimensat(AT_FDCWD, "out/m.bin", old, 0);
         } else if (r.local == Equal) {
-            write_file("out/M.BIN", incoming);
-            utimensat(AT_FDCWD, "out/M.BIN", ts, 0);
+            write_file("out/m.bin", incoming);
+            utimensat(AT_FDCWD, "out/m.bin", ts, 0);
         }
         Wire w;
         Outcome o = zpair(w, std::string(r.word) + "src/m.bin", "out/*.*");
         EXPECT_EQ(o.send_rc, r.send_rc);
-        auto got = read_file("out/M.BIN");
+        auto got = read_file("out/m.bin");
         if (std::string(r.word) == "/append ") {
             auto want = local_short;
             want.insert(want.end(), incoming.begin(), incoming.end());
@@ -496,7 +496,7 @@ TEST_F(ZmLink, ManagementTable) {
         } else if (r.local == Equal) {
             EXPECT_EQ(got, incoming);
         } else {
-            EXPECT_FALSE(fs::exists("out/M.BIN"));
+            EXPECT_FALSE(fs::exists("out/m.bin"));
         }
         // No temporary file is left behind.
         for (auto& e : fs::directory_iterator("out")) EXPECT_EQ(e.path().filename().string().rfind(".zm", 0), std::string::npos);
@@ -522,13 +522,13 @@ TEST_F(ZmLink, RecoveryIsVerified) {
         std::vector<uint8_t> part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(r.partial, data.size())));
         if (r.partial > data.size()) part.resize(r.partial, 0x55);
         if (r.corrupt) part[100] ^= 1;
-        write_file("out/R.BIN", part);
+        write_file("out/r.bin", part);
         Wire w;
         w.record = true;
         Outcome o = zpair(w, "/recovery src/r.bin", "out/*.*");
         EXPECT_EQ(o.send_rc, 0);
         EXPECT_EQ(o.recv_rc, 0);
-        EXPECT_EQ(read_file("out/R.BIN"), data);
+        EXPECT_EQ(read_file("out/r.bin"), data);
         // Resuming sends only the rest: the sender's bytes stay well under the file.
         if (r.resumes) EXPECT_LT(w.sent[0].size(), 4000u);
         else EXPECT_GT(w.sent[0].size(), 8000u);
@@ -545,7 +545,7 @@ TEST_F(ZmLink, InterruptKeyEitherSide) {
         SCOPED_TRACE(side == 0 ? "sender" : "receiver");
         fs::remove_all("out");
         fs::create_directory("out");
-        write_file("out/I.BIN", old);
+        write_file("out/i.bin", old);
         Wire w;
         w.byte_time = 1;
         // The window keeps the sender in step with the line.
@@ -555,9 +555,9 @@ TEST_F(ZmLink, InterruptKeyEitherSide) {
         EXPECT_EQ(side == 0 ? o.send_rc : o.recv_rc, E_INTERRUPT) << o.send_rc << " " << o.recv_rc;
         int other = side == 0 ? o.recv_rc : o.send_rc;
         EXPECT_TRUE(other == E_BATCHCANCEL || other == E_XFERCANCEL || other == E_RETRIES) << other;
-        EXPECT_EQ(read_file("out/I.BIN").size(), old.size());
-        EXPECT_EQ(read_file("out/I.BIN"), old);
-        for (auto& e : fs::directory_iterator("out")) EXPECT_EQ(e.path().filename(), "I.BIN");
+        EXPECT_EQ(read_file("out/i.bin").size(), old.size());
+        EXPECT_EQ(read_file("out/i.bin"), old);
+        for (auto& e : fs::directory_iterator("out")) EXPECT_EQ(e.path().filename(), "i.bin");
     }
 }
 
@@ -641,7 +641,7 @@ TEST_F(ZmLink, HostileSenders) {
                              hexh(ZEOF, 2) + hexh(ZFIN, 0) + "OO";
         EXPECT_EQ(receive_script(script, &sent), 0);
         EXPECT_NE(sent.find(hexh(ZACK, 1)), std::string::npos);
-        EXPECT_EQ(read_file("out/S.TXT"), (std::vector<uint8_t>{'a', 'b'}));
+        EXPECT_EQ(read_file("out/s.txt"), (std::vector<uint8_t>{'a', 'b'}));
     }
 }
 
