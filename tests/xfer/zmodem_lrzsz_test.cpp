@@ -168,8 +168,8 @@ TEST_F(ZmLrzsz, RecoveryBothWays) {
     fs::create_directory(us("good"));
     fs::create_directory(us("bad"));
     fs::create_directory(peer("good"));
-    write_file(us("good/R.BIN"), part);
-    write_file(us("bad/R.BIN"), bad);
+    write_file(us("good/r.bin"), part);
+    write_file(us("bad/r.bin"), bad);
     write_file(peer("good/r.bin"), part);
     std::vector<std::function<int()>> jobs = {
         [this] { return zreceive("sz -q -r r.bin", "/recovery good/*.*"); },
@@ -180,8 +180,8 @@ TEST_F(ZmLrzsz, RecoveryBothWays) {
     EXPECT_EQ(rcs[0], 0);
     EXPECT_EQ(rcs[1], 0);
     EXPECT_EQ(rcs[2], 0);
-    EXPECT_EQ(read_file(us("good/R.BIN")), data);
-    EXPECT_EQ(read_file(us("bad/R.BIN")), data);
+    EXPECT_EQ(read_file(us("good/r.bin")), data);
+    EXPECT_EQ(read_file(us("bad/r.bin")), data);
     EXPECT_EQ(read_file(peer("good/r.bin")), data);
 }
 
@@ -274,7 +274,7 @@ TEST_F(ZmLrzsz, ManagementOptionsBothWays) {
     }
     // Text from sz -a is stored with the local line ends.
     EXPECT_EQ(rcs.back(), 0);
-    EXPECT_EQ(read_file(us("text/T.TXT")), (std::vector<uint8_t>{'a', '\r', '\n', 'b', '\r', '\n'}));
+    EXPECT_EQ(read_file(us("text/t.txt")), (std::vector<uint8_t>{'a', '\r', '\n', 'b', '\r', '\n'}));
 }
 
 // The far end stopping mid-file: sz interrupted (SIGINT), rz killed outright, and our
@@ -337,7 +337,7 @@ TEST_F(ZmLrzsz, CancelsAndDeadPeers) {
         if (r.sending) {
             EXPECT_NE(read_file(peer("inbox" + std::to_string(i) + "/c.bin")), data);
         } else {
-            EXPECT_LT(read_file(us("got" + std::to_string(i) + "/C.BIN")).size(), data.size());
+            EXPECT_LT(read_file(us("got" + std::to_string(i) + "/c.bin")).size(), data.size());
         }
     }
 }
