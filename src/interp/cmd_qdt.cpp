@@ -7,6 +7,7 @@
 #include <string>
 
 #include "comm/access.h"
+#include "interp/xfer_command.h"
 #include "interp/program.h"
 #include "interp/handlers.h"
 #include "interp/hooks.h"
@@ -24,63 +25,10 @@ namespace ost {
 
 namespace {
 
-class QdtKeys : public XferConsole {
-public:
-    bool interrupt_pending() override { return interruptpoll() != 0; }
-    void clear_interrupt() override { clearinterrupt(); }
-    int read_key() override { return keyavailable() ? readkey() : -1; }
-    int ask_yes_no() override {
-        const int a = askyesno();  // 1 yes, 0 no, 2 interrupted
-        return a == 1 ? 'Y' : a == 0 ? 'N' : -1;
-    }
-    std::time_t now() override { return std::time(nullptr); }
-    void beep() override { ost::beep(); }
-};
-
-class QdtScreen : public XferScreen {
-public:
-    explicit QdtScreen(Ostterm& program) : o(program) {}
-    void screenctl(int row, int col) override { ost::screenctl(row, col); }
-    void write(const char* text) override { screenwrite(text, 0x20); }
-    void colour(int accent) override { drawscreen(accent == 1 ? "\xA5" : accent == 2 ? "\xA6" : "\xA7"); }
-    void newline() override { screennextline(); }
-    int columns() override {
-        const int c = screenquery(0);
-        return c > 0 ? c : 80;
-    }
-    int cursor_row() override {
-        const int r = screenquery(2);
-        return r > 0 ? r : 1;
-    }
-    bool talk_mode() override { return o.interp.talk_request; }
-
-    Ostterm& o;
-};
-
-XferIo qdt_io(Ostterm& o, PortLine& line, QdtKeys& keys, QdtScreen& screen) {
-    XferIo io;
-    io.line = &line;
-    io.console = &keys;
-    io.screen = &screen;
-    io.open = [](std::FILE** out, const char* path, const char* mode, int dflt, int flags) {
-        return open_file(out, path, mode, dflt, flags);
-    };
-    io.opened_name = [] { return last_opened_path(); };
-    const Toggles& t = o.rt.toggles;
-    XferSettings& s = io.settings;
-    s.image = t.image;
-    s.bargraph = t.bargraph;
-    s.terse = t.terse;
-    s.noerase = t.noerase;
-    s.rename = t.rename;
-    s.alarm = t.alarm;
-    s.lower = t.lower;
-    s.retries = o.interp.settings.retries.get();
-    s.timeout = o.session.packet_timeout;
-    s.show_messages = o.rt.show_messages;
-    s.debug = o.rt.debug_on(Debug::Protocol) || o.rt.debug_on(Debug::Tarvo);
-    io.debug = [](const char* text) { printmsg(2, "%s", text); };
-    io.message = [](int flags, const char* text) { printmsg(flags, "%s", text); };
+// The command transfer I/O, with DEBUG tarvo showing the protocol as well.
+XferIo qdt_io(Ostterm& o, PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
+    XferIo io = command_io(o, line, keys, screen);
+    io.settings.debug = io.settings.debug || o.rt.debug_on(Debug::Tarvo);
     return io;
 }
 
@@ -123,8 +71,8 @@ public:
         if (int rc = o.link.require_link()) return rc;
         if (int rc = o.link.line_check()) return rc;
         PortLine line(o.link);
-        QdtKeys keys;
-        QdtScreen screen(o);
+        ConsoleKeys keys;
+        ScreenSink screen(o);
         Xfer xfer(qdt_io(o, line, keys, screen));
         configure(o, engine_);
         return engine_.release(xfer);
@@ -158,8 +106,8 @@ private:
         if (int rc = o.link.line_check()) return rc;
         const char* args = take_arguments(cur);
         PortLine line(o.link);
-        QdtKeys keys;
-        QdtScreen screen(o);
+        ConsoleKeys keys;
+        ScreenSink screen(o);
         Xfer xfer(qdt_io(o, line, keys, screen));
         configure(o, engine_);
         const int rc = sending ? engine_.transmit(xfer, args) : engine_.receive(xfer, args);

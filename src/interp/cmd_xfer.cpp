@@ -21,43 +21,6 @@
 
 namespace ost {
 
-namespace {
-
-class ConsoleKeys : public XferConsole {
-public:
-    bool interrupt_pending() override { return interruptpoll() != 0; }
-    void clear_interrupt() override { clearinterrupt(); }
-    int read_key() override { return keyavailable() ? readkey() : -1; }
-    int ask_yes_no() override {
-        int a = askyesno();  // 1 yes, 0 no, 2 interrupted
-        return a == 1 ? 'Y' : a == 0 ? 'N' : -1;
-    }
-    std::time_t now() override { return std::time(nullptr); }
-    void beep() override { ost::beep(); }
-};
-
-class ScreenSink : public XferScreen {
-public:
-    explicit ScreenSink(Ostterm& program) : o(program) {}
-    void screenctl(int row, int col) override { ost::screenctl(row, col); }
-    void write(const char* text) override { screenwrite(text, 0x20); }
-    void colour(int accent) override {
-        drawscreen(accent == 1 ? "\xA5" : accent == 2 ? "\xA6" : "\xA7");
-    }
-    void newline() override { screennextline(); }
-    int columns() override {
-        int c = screenquery(0);
-        return c > 0 ? c : 80;
-    }
-    int cursor_row() override {
-        int r = screenquery(2);
-        return r > 0 ? r : 1;
-    }
-    bool talk_mode() override { return o.interp.talk_request; }
-
-    Ostterm& o;
-};
-
 XferIo command_io(Ostterm& o, PortLine& line, ConsoleKeys& keys, ScreenSink& screen) {
     XferIo io;
     io.line = &line;
@@ -92,6 +55,10 @@ XferIo command_io(Ostterm& o, PortLine& line, ConsoleKeys& keys, ScreenSink& scr
     io.message = [](int flags, const char* text) { printmsg(flags, "%s", text); };
     return io;
 }
+
+namespace {
+
+
 
 // The rest of the command line is the argument text.
 const char* take_arguments(Ostterm& o) {
