@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/dir_search.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -414,7 +413,7 @@ int KermitEngine::open_send_file() {
     }
     uint64_t size = 0;
     std::time_t mtime = 0;
-    if (!file_status(f.srcname, &size, &mtime)) size = 0;
+    if (!x_.io.files->status(f.srcname, &size, &mtime)) size = 0;
     f.filsiz = static_cast<uint32_t>(size);
     src_len_ = src_pos_ = 0;
     src_eof_ = prev_cr_ = false;
@@ -950,7 +949,7 @@ int KermitEngine::open_received(const uint8_t* data, std::size_t n) {
     if (!x_.io.open) return S_NOTFOUND;
     uint64_t size = 0;
     std::time_t mtime = 0;
-    bool exists = file_status(f.dstname, &size, &mtime);
+    bool exists = x_.io.files->status(f.dstname, &size, &mtime);
     int rc;
     if (append_) {
         rc = x_.io.open(&dst_file_, f.dstname, "ab", S_EXISTS, OF_NOERASE);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dir_search.h"
-#include "platform/pathio.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -20,7 +18,7 @@ Xfer::Xfer(XferIo in) : io(std::move(in)) {
 
 Xfer::~Xfer() {
     walk_close_all();
-    if (!replacing_.empty()) platform::drop_replacement(replacing_);
+    if (!replacing_.empty()) io.files->drop_replacement(replacing_);
 }
 
 void Xfer::debugf(const char* format, ...) {
@@ -186,8 +184,7 @@ bool Xfer::next_spec(char* out, std::size_t size) {
 
 void Xfer::walk_close_all() {
     for (auto& l : levels_) {
-        if (l.search) dir_search_close(static_cast<DirSearch*>(l.search));
-        l.search = nullptr;
+        l.search.reset();
     }
     level_ = 0;
     mode_ = 0;
@@ -255,21 +252,20 @@ int Xfer::walk_next(uint32_t walkflags, char* out, std::size_t size) {
                 levels_[0].dir[0] = 0;
                 std::snprintf(cur_pattern_, sizeof cur_pattern_, "%s", text);
             }
-            levels_[0].search = dir_search_open(levels_[0].dir, cur_pattern_);
+            levels_[0].search = io.files->search(levels_[0].dir, cur_pattern_);
             cur_matched_ = false;
             mode_ = 1;
         }
         if (mode_ == 2) {
             char folder[4096];
             join_levels(levels_, level_, folder, sizeof folder);
-            levels_[level_].search = dir_search_open(folder, "*.*");
+            levels_[level_].search = io.files->search(folder, "*.*");
             mode_ = 3;
         }
-        DirSearch* s = static_cast<DirSearch*>(levels_[level_].search);
+        XferFolder* s = levels_[level_].search.get();
         DirFound f;
-        if (!s || !dir_search_next(s, &f)) {
-            if (s) dir_search_close(s);
-            levels_[level_].search = nullptr;
+        if (!s || !s->next(&f)) {
+            levels_[level_].search.reset();
             if (mode_ == 1) {
                 mode_ = 0;
                 if (!cur_matched_) {
@@ -427,7 +423,7 @@ void Xfer::use_spec_as_destination() {
 
 int Xfer::open_received(std::FILE** out, const char* mode) {
     *out = nullptr;
-    if (!replacing_.empty()) platform::drop_replacement(replacing_);
+    if (!replacing_.empty()) io.files->drop_replacement(replacing_);
     replacing_.clear();
     replace_target_.clear();
     if (!io.open) return S_NOTFOUND;
@@ -440,8 +436,8 @@ int Xfer::open_received(std::FILE** out, const char* mode) {
     const char* opened = io.opened_name ? io.opened_name() : nullptr;
     if (rc == S_EXISTS && create && !io.settings.noerase) {
         std::string target = opened && *opened ? opened : ftx.dstname;
-        if (platform::file_kind(target) == platform::FileKind::Regular) {
-            int e = platform::open_replacement(target.c_str(), out, &replacing_);
+        if (io.files->is_regular(target.c_str())) {
+            int e = io.files->open_replacement(target.c_str(), out, &replacing_);
             if (e) return code_from_errno(e, S_EXISTS);
             replace_target_ = target;
             rc = 0;
@@ -462,10 +458,10 @@ int Xfer::close_received(std::FILE* file, bool keep) {
     std::string temp = std::move(replacing_);
     replacing_.clear();
     if (!keep || rc) {
-        platform::drop_replacement(temp);
+        io.files->drop_replacement(temp);
         return rc;
     }
-    int e = platform::commit_replacement(temp, replace_target_.c_str());
+    int e = io.files->commit_replacement(temp, replace_target_.c_str());
     return e ? code_from_errno(e, S_FULL) : 0;
 }
 

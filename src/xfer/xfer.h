@@ -120,7 +120,7 @@ struct DirEntry {
 };
 
 struct WalkLevel {
-    void* search = nullptr;  // open directory search
+    std::unique_ptr<XferFolder> search;  // open folder search
     DirEntry entry;
     char dir[256] = {};
 };

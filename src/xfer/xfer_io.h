@@ -1,5 +1,6 @@
 // The narrow interfaces through which the transfer engines reach the outside:
-// the line, the keyboard and clock, the progress screen and the file opener.
+// the line, the keyboard and clock, the progress screen, the file opener and the
+// files and folders.
 // The interpreter adapts the real port and console to them; tests wire two
 // engines together in memory or put a pseudo-terminal behind them.
 #pragma once
@@ -8,6 +9,10 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dir_search.h"
 
 namespace ost {
 
@@ -98,6 +103,35 @@ enum : int {
     XS_G_BLOCK = 49,
 };
 
+// One folder search of the walk: the matching entries, one a call.
+class XferFolder {
+public:
+    virtual ~XferFolder() = default;
+    // The next entry; false at the end.
+    virtual bool next(DirFound* found) = 0;
+};
+
+// The files and folders a transfer walks, examines and replaces. The base class is
+// the machine's own file system; a test gives a transfer a made-up folder.
+class XferFiles {
+public:
+    virtual ~XferFiles() = default;
+    // Entries of dir (empty: the current folder) matching pattern (shell wildcards,
+    // case-blind, "*.*" every name); null when the folder cannot be read.
+    virtual std::unique_ptr<XferFolder> search(const char* dir, const char* pattern);
+    // Size and last-write time; false when the file cannot be examined.
+    virtual bool status(const char* path, uint64_t* size, std::time_t* mtime);
+    // True when path names a regular file (symlinks followed).
+    virtual bool is_regular(const char* path);
+    virtual bool set_mtime(const char* path, std::time_t mtime);
+    // Permission bits only, less the umask.
+    virtual bool set_mode(const char* path, unsigned mode);
+    // A temporary beside path that replaces it in one step when committed; 0 or a code.
+    virtual int open_replacement(const char* path, std::FILE** out, std::string* temp);
+    virtual int commit_replacement(const std::string& temp, const char* path);
+    virtual void drop_replacement(const std::string& temp);
+};
+
 // open_file's contract: (out, path, mode, default_code, flags) -> code.
 using XferOpener = std::function<int(std::FILE**, const char*, const char*, int, int)>;
 // The name finally opened by the last successful XferOpener call.
@@ -128,6 +162,8 @@ struct XferIo {
     std::function<void(const char*)> debug;
     // Informational messages (printmsg with flags); null drops them.
     std::function<void(int, const char*)> message;
+    // Files and folders; never null.
+    std::shared_ptr<XferFiles> files = std::make_shared<XferFiles>();
 };
 
 }  // namespace ost

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dir_search.h"
 #include "runtime/errors.h"
 
 namespace ost {
@@ -220,7 +219,7 @@ int XyEngine::Yheader(uint32_t flags, const char* name) {
     }
     uint64_t length = 0;
     std::time_t mtime = 0;
-    if (!file_status(name, &length, &mtime)) mtime = 0;
+    if (!x_.io.files->status(name, &length, &mtime)) mtime = 0;
     f.filsiz = static_cast<uint32_t>(length);
     int check = watnak(flags);
     if (check < 0) return check;
@@ -694,7 +693,7 @@ int XyEngine::receive_command(const char* args, uint32_t flags) {
             }
         }
         if (opened && batch && f.errcode == 0 && f.moddate > 0)
-            file_set_mtime(f.dstname, static_cast<std::time_t>(f.moddate));
+            x_.io.files->set_mtime(f.dstname, static_cast<std::time_t>(f.moddate));
         x_.xfer_file_end();
         if (!batch || f.abort || f.errcode) break;
     }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/dir_search.h"
 #include "runtime/errors.h"
 #include "xfer/xymodem.h"
 
@@ -634,7 +633,7 @@ int ZmEngine::zsend_file() {
     }
     uint64_t size = 0;
     std::time_t mtime = 0;
-    if (!file_status(f.srcname, &size, &mtime)) mtime = 0;
+    if (!x_.io.files->status(f.srcname, &size, &mtime)) mtime = 0;
     if (size > kMaxPos) {
         // Positions are 32 bits wide: a larger file cannot be sent whole.
         x_.debugf("%s is too large for 32-bit positions", f.srcname);
@@ -1289,7 +1288,7 @@ int ZmEngine::zfile_policy(uint64_t size, uint32_t mtime) {
     Ftx& f = x_.ftx;
     uint64_t lsize = 0;
     std::time_t ltime = 0;
-    const bool exists = file_status(f.dstname, &lsize, &ltime);
+    const bool exists = x_.io.files->status(f.dstname, &lsize, &ltime);
     const bool autostarted = flags_ & ZM_AUTOSTART;
     uint8_t mgmt = local_mgmt_ ? local_mgmt_ : static_cast<uint8_t>(management_ & 0x1F);
     rxpos_ = 0;
@@ -1436,8 +1435,8 @@ int ZmEngine::finish_file() {
         tmp_.clear();
     }
     if (x_.values[ZO_STAMP] && apply_time_ && f.moddate > 0)
-        file_set_mtime(final_.c_str(), static_cast<std::time_t>(static_cast<uint32_t>(f.moddate)));
-    if (has_mode_) file_set_mode(final_.c_str(), rx_mode_);
+        x_.io.files->set_mtime(final_.c_str(), static_cast<std::time_t>(static_cast<uint32_t>(f.moddate)));
+    if (has_mode_) x_.io.files->set_mode(final_.c_str(), rx_mode_);
     return 0;
 }
 

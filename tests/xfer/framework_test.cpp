@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "runtime/errors.h"
@@ -350,6 +351,85 @@ TEST_F(WalkTest, DateFilters) {
     // A date word without a date lets only AFTER pass dated files.
     EXPECT_EQ(walk("/udate *", WK_UDATE), (V{}));
     EXPECT_EQ(walk("/udate /after *", WK_UDATE | WK_AFTER), (V{"new", "old", "same"}));
+}
+
+namespace {
+
+// A made-up folder tree: paths ("" the current folder, "d/" a subfolder) to entries.
+class MadeUpFiles : public XferFiles {
+public:
+    std::map<std::string, std::vector<DirFound>> folders;
+    std::vector<std::string> searched;
+
+    class Folder : public XferFolder {
+    public:
+        Folder(std::vector<DirFound> entries, std::string pattern)
+            : entries_(std::move(entries)), pattern_(std::move(pattern)) {}
+        bool next(DirFound* found) override {
+            while (at_ < entries_.size()) {
+                const DirFound& e = entries_[at_++];
+                if (pattern_ == "*.*" || pattern_ == "*" || pattern_ == e.name) {
+                    *found = e;
+                    return true;
+                }
+            }
+            return false;
+        }
+
+    private:
+        std::vector<DirFound> entries_;
+        std::string pattern_;
+        std::size_t at_ = 0;
+    };
+
+    std::unique_ptr<XferFolder> search(const char* dir, const char* pattern) override {
+        searched.push_back(std::string(dir) + "|" + pattern);
+        auto it = folders.find(dir);
+        if (it == folders.end()) return nullptr;
+        return std::make_unique<Folder>(it->second, pattern);
+    }
+};
+
+DirFound entry(const char* name, bool is_dir, std::time_t ctime, std::time_t mtime) {
+    DirFound f{};
+    std::snprintf(f.name, sizeof f.name, "%s", name);
+    f.is_dir = is_dir;
+    f.ctime = ctime;
+    f.mtime = mtime;
+    return f;
+}
+
+}  // namespace
+
+// The walk reads folders and file times only through the transfer's file interface,
+// so a made-up tree can give files creation dates no real file system lets a test set.
+TEST(XferWalk, MadeUpFolderWithCreationDates) {
+    auto files = std::make_shared<MadeUpFiles>();
+    const std::time_t may31 = local_time(2002, 5, 31, 10, 0), jun1 = local_time(2002, 6, 1, 9, 0),
+                      jun2 = local_time(2002, 6, 2, 10, 0);
+    files->folders[""] = {entry("old", false, may31, jun2), entry("same", false, jun1, jun2),
+                          entry("d", true, may31, may31), entry(".", true, 0, 0)};
+    files->folders["d/"] = {entry("new", false, jun2, may31)};
+    auto walk = [&](const char* args, uint32_t flags) {
+        simlink::Wire w;
+        simlink::Side s(w, 0);
+        s.xfer.io.files = files;
+        std::vector<std::string> got;
+        EXPECT_EQ(s.xfer.xfer_begin(args, XB_PARSE | XB_ATTACHED, kXyOptions, nullptr, 0), 0);
+        while (s.xfer.xfer_next_send(flags)) got.push_back(s.xfer.ftx.srcname);
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(walk("*", 0), (V{"old", "same"}));
+    EXPECT_EQ(walk("/cdate:6-1-02 *", WK_CDATE), (V{"same"}));
+    EXPECT_EQ(walk("/cdate:6-1-02 /after *", WK_CDATE | WK_AFTER | WK_DESCEND), (V{"d/new", "same"}));
+    EXPECT_EQ(walk("/cdate:6-1-02 /before *", WK_CDATE | WK_BEFORE), (V{"old", "same"}));
+    // Creation and last-write dates are separate tests.
+    EXPECT_EQ(walk("/udate:6-2-02 *", WK_UDATE), (V{"old", "same"}));
+    EXPECT_EQ(files->searched.back(), "|*");
+    // A folder that cannot be read offers the specification once, as a missing file.
+    EXPECT_EQ(walk("nowhere/x", 0), (V{"nowhere/x"}));
 }
 
 TEST_F(WalkTest, RemoteNamesFromPatternsAndLiterals) {
