@@ -98,7 +98,7 @@ TEST_F(ZautoTmux, OffWritesNothing) {
 // Disabled: with received names kept as sent, the far end's file now meets the existing one
 // and the refused automatic download does not hand the line back to the shell; the skip
 // path of an automatic receive needs fixing before this runs again.
-TEST_F(ZautoTmux, DISABLED_AnExistingNameIsNotReplaced) {
+TEST_F(ZautoTmux, AnExistingNameIsNotReplaced) {
     std::ofstream(dir_ + "/zf.bin") << "keep me";
     start("on");
     if (IsSkipped() || HasFatalFailure()) return;
