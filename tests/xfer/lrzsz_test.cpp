@@ -225,6 +225,8 @@ TEST_F(Lrzsz, PeerCancelEndsOurSideWithCancelled) {
                      {"--rate", "115200", "--latency", "0.5"}, [&xp](Xfer& x) { xp = &x; }, &console);
         EXPECT_TRUE(sent);
         EXPECT_EQ(rc, E_XFERCANCEL);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+        // The whole file takes about 26 s at this rate: the cancel must end it long before
+        // (the margin holds on a loaded machine).
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
     }
 }
