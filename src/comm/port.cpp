@@ -417,8 +417,14 @@ void shutdown(Port* p) {
     if (g_current == p) g_current = nullptr;
 }
 
+// A telephony line goes back once its device is closed.
+void give_back_line(Port* p) {
+    if (p->tapi_call && port_wait_hooks().telephony_close) port_wait_hooks().telephony_close(p);
+}
+
 void fail_open(Port* p) {
     shutdown(p);
+    give_back_line(p);
     free_rings(p);
     if (p->status == 0) p->status = E_PORTSETUP;
 }
@@ -495,6 +501,8 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
             free_rings(p);
             return p;
         }
+        g_current = p;
+        p->status = 0;
     } else {
         g_current = p;
         char path[256];
@@ -603,6 +611,7 @@ Port* portclose(Port* p) {
             report("setCommConfig failed", errno);
         shutdown(p);
     }
+    give_back_line(p);
     if (g_current == p) g_current = nullptr;
     free_rings(p);
     delete saved_of(p);

@@ -71,6 +71,8 @@ struct PortWaitHooks {
     std::function<bool()> interrupt_flag;  // the interrupt flag, without polling the keyboard
     // Telephony open for "TAPI:" names (text after the prefix, listing?): 0 or a code.
     std::function<int(Port*, const char*, bool)> telephony_open;
+    // Gives a telephony line back once the port's device is closed.
+    std::function<void(Port*)> telephony_close;
 };
 PortWaitHooks& port_wait_hooks();
 
@@ -126,6 +128,7 @@ struct Port {
     int queue_in = 0, queue_out = 0;     // device queue snapshot
 
     char name[101] = {0};
+    uint32_t tapi_call = 0;              // the telephony call whose device fd is, 0 when none
     PortStatistics stats;
 
     void* saved_termios = nullptr;       // settings found at open, written back at close

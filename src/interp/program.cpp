@@ -16,6 +16,7 @@ ModemSession* make_modem_session(Ostterm& o);
 std::unique_ptr<ZmodemService> make_zmodem_service();
 std::unique_ptr<KermitService> make_kermit_service();
 std::unique_ptr<QdtService> make_qdt_service();
+std::unique_ptr<Telephony> make_telephony_service();
 
 Interp::~Interp() {
     if (text != nullptr) OST_FREE(text);
@@ -29,7 +30,7 @@ Ostterm::Ostterm()
       kermit(make_kermit_service()),
       zmodem(make_zmodem_service()),
       bridge(std::make_unique<Bridge>()),
-      telephony(std::make_unique<Telephony>()) {
+      telephony(make_telephony_service()) {
     // The carrier watch ends talk mode.
     link.on_carrier_lost = [this] { interp.talk_request = false; };
 }
@@ -91,12 +92,14 @@ void wire_program(Ostterm& o) {
     port_wait_hooks().telephony_open = [&o](Port* p, const char* line, bool list) {
         return o.telephony->open(p, line, list);
     };
+    port_wait_hooks().telephony_close = [&o](Port* p) { o.telephony->close(p); };
 }
 
 void unwire_program() {
     keyboard_hooks() = KeyboardHooks{};
     screen_hooks() = ScreenHooks{};
     port_wait_hooks().telephony_open = nullptr;
+    port_wait_hooks().telephony_close = nullptr;
     bind_runtime(nullptr);
 }
 

@@ -87,6 +87,8 @@ public:
         (void)list;
         return E_PORTSETUP;
     }
+    // Gives the port's line back after its device was closed.
+    virtual void close(Port*) {}
 };
 
 }  // namespace ost

@@ -65,6 +65,15 @@ int tty_open(const char* path, bool lock, int* fd_out, bool* is_pty) {
     return 0;
 }
 
+bool descriptor_is_tty(int fd) {
+    termios2 t{};
+    return fd >= 0 && ioctl(fd, TCGETS2, &t) == 0;
+}
+
+bool descriptor_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+bool tty_is_pty(int fd) { return is_pty_fd(fd); }
+
 void tty_close(int fd) {
     if (fd < 0) return;
     ioctl(fd, TIOCNXCL);

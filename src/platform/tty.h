@@ -41,6 +41,10 @@ PathKind path_kind(const char* path);
 // TIOCEXCL (EBUSY when another process holds it). ENOTTY when the device is no tty.
 int tty_open(const char* path, bool lock, int* fd_out, bool* is_pty);
 void tty_close(int fd);
+// An open descriptor that is a terminal; an open descriptor at all; a pseudo-terminal.
+bool descriptor_is_tty(int fd);
+bool descriptor_open(int fd);
+bool tty_is_pty(int fd);
 int tty_save(int fd, SavedTty* saved);
 // Writes back the settings as found. keep_line_up clears HUPCL in them, so the last
 // close does not drop DTR (and with it a modem call).
