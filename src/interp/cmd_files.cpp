@@ -425,6 +425,8 @@ int cmd_post(Ostterm& o, Cursor&) {
     send_file_char(o, o.session.eof_key);
     o.link.drain_output();
     beep();
+    // Not in full duplex the status panel is drawn afresh afterwards.
+    if (o.session.duplex != 0) request_full_redraw(o);
     return 0;
 }
 

@@ -68,7 +68,9 @@ public:
         char path[kLibPathMax + 1];
         const int rc = lib_search(path, "keys", type, 0);
         if (rc != 0) return rc;
-        return run_go_file_now(o_, path, 0, -1, true);  // quietly, as a go file
+        // Quietly and to its end: no trace, no messages, and an interrupt key waits until
+        // the keys are all defined.
+        return run_go_file_now(o_, path, 0, 0, false);
     }
     void discard_pending_keys() override { discard_typeahead(); }
     bool capture_open() override {
