@@ -54,9 +54,8 @@ public:
         return key >= 0 && key < 256 ? o_.link.send_byte(key) : 0;
     }
     int define_key(int key, const char* text, std::size_t n) override {
-        KeyStore& ks = o_.keys;
-        ks.remove(key);
-        const int rc = ks.store(key, text, static_cast<int>(n));
+        // The old translation goes only when the new one fits.
+        const int rc = o_.keys.replace(key, text, static_cast<int>(n));
         mark_status(o_, ST_KEYS);
         return rc;
     }
