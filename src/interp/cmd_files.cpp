@@ -603,9 +603,10 @@ int cmd_cd(Ostterm& o, Cursor& cur) {
 int cmd_direct(Ostterm& o, Cursor&) {
     std::string args;
     rest_of_line(o, args);
-    // The arguments are names and patterns for the listing, never commands: they are
-    // expanded like a shell's words with command substitution refused, and handed to ls.
-    std::vector<std::string> argv = {"ls", "-l", "--"};
+    // The arguments are names, patterns and options for the listing, never commands: they
+    // are expanded like a shell's words with command substitution refused, and handed to
+    // dir (the coreutils listing in columns).
+    std::vector<std::string> argv = {"dir"};
     if (!args.empty()) {
         wordexp_t we{};
         if (::wordexp(args.c_str(), &we, WRDE_NOCMD) != 0) return S_NOTFOUND;
