@@ -136,7 +136,7 @@ TEST_F(OsttermModem, BusyNoAnswerAndTheSecondTonePause) {
                                 "dial 9?123\n"
                                 ":<pause=>\nshow err0\n:<baud=>\nshow connect'baud\n"
                                 "quit\n",
-                                60, " ");
+                                60, "c");   // not a space: that would stop the dialing
     EXPECT_TRUE(has(out, "busy=\n240")) << out;       // -16, not -18: the OK after BUSY
     EXPECT_TRUE(has(out, "line is busy")) << out;
     EXPECT_TRUE(has(out, "noanswer=\n239")) << out;   // -17
