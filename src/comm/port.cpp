@@ -1079,14 +1079,13 @@ void portstats(Port* p) {
              p->luerr[4]);
 }
 
-int listports(const char* names, int rows, int columns, int startrow, int terse) {
+int listports(const char* names, int page_lines) {
     char found[4096];
     if (!names || !*names) {
         plat::list_serial_devices(found, sizeof found);
         names = found;
     }
-    int listed = 0, free_count = 0;
-    int row = startrow, col = 1;
+    int listed = 0, free_count = 0, on_page = 0;
     const char* s = names;
     char name[256];
     while (*s) {
@@ -1101,30 +1100,25 @@ int listports(const char* names, int rows, int columns, int startrow, int terse)
         device_path(name, path, sizeof path);
         int r = plat::tty_probe(path);
         if (r == ENOENT || r == ENODEV || r == ENXIO || r == ENOTTY) continue;   // not a port here
+        if (page_lines > 0 && on_page >= page_lines) {
+            // A screenful: the user reads it before the next one scrolls it away.
+            const int row = screenquery(2), col = screenquery(3);
+            pausescreen();
+            showcommandmode();
+            screenctl(row, col);
+            on_page = 0;
+        }
         ++listed;
+        ++on_page;
         bool is_free = (r == 0), busy = (r == EBUSY);
         if (is_free) ++free_count;
-        if (!terse && col == 1) screenctl(row, col);
+        // One port a line, below whatever the screen already shows; free ones stand out.
         if (is_free) screenctl(SC_CODE, SC_DIM_ON);
-        printmsg(0, "%20s  %s  ", name, busy ? "busy" : "free");
+        printmsg(0, "%-20s  %s", name, busy ? "busy" : "free");
         if (is_free) screenctl(SC_CODE, SC_DIM_OFF);
-        col += 28;
-        if (col > columns - 29) {
-            ++row;
-            col = 1;
-            if (terse) {
-                screennextline();
-            } else if (row <= rows - 1) {
-                screennextline();
-            } else {
-                restore_after_shell();
-                row = startrow;
-                screenctl(row, 1);
-                screenctl(SC_CODE, SC_EOS);
-            }
-        }
+        screennextline();
     }
-    printmsg(3, "%d ports free out of %d ports listed.", free_count, listed);
+    printmsg(2, "%d ports free out of %d ports listed.", free_count, listed);
     return listed;
 }
 

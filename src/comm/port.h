@@ -205,7 +205,10 @@ const unsigned* errorcounters(Port* p);
 // Display operations (ostterm).
 int showreceived(Port* p, int n);
 void portstats(Port* p);
-int listports(const char* names, int rows, int columns, int startrow, int terse);
+// Lists the ports of names (space-separated; null: the serial devices of this machine) one
+// a line at the cursor, "free" or "busy", with a page pause after every page_lines lines
+// (0: none), then the count line. Returns the number listed.
+int listports(const char* names, int page_lines);
 
 // The record the last portopen made (the threads' and shutdown's port), or null.
 Port* current_port();

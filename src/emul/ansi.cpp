@@ -49,6 +49,11 @@ void Emulator::ansireceive(uint8_t b) {
         return;
     }
     raw_ = b;
+    if (state_ == PState::Dcs && b == 0xDC) {
+        // The one-byte string terminator, whatever the receiver's character mask.
+        state_ = PState::Ground;
+        return;
+    }
     uint8_t c = b & desc_->mask;
     if (c < 0x20 || c >= 0x80) {
         control(c);
@@ -80,9 +85,7 @@ void Emulator::ansireceive(uint8_t b) {
         if (c == '8') alignment();
         else line_width(c);
         break;
-    case PState::Dcs:
-        if (raw_ == 0xDC) state_ = PState::Ground;
-        break;
+    case PState::Dcs: break;
     case PState::FkeyNumber:
     case PState::FkeyDelim:
     case PState::FkeyText: fkey_byte(c); break;
@@ -865,17 +868,20 @@ void Emulator::printer_start() {
     if (getmode_ == GM_PRINTER) code(82);
 }
 
+// The controller ends on the terminator of the mode it runs in: ESC [ 4 i in ANSI mode,
+// ESC X in VT52 mode (where a control sequence means nothing).
 void Emulator::printer_byte(uint8_t b) {
-    static constexpr char kEnd[] = "\033[4i";
-    if (b == static_cast<uint8_t>(kEnd[printer_match_])) {
-        if (++printer_match_ == 4) {
+    const char* end = ansi_table_ ? "\033[4i" : "\033X";
+    const int end_len = ansi_table_ ? 4 : 2;
+    if (b == static_cast<uint8_t>(end[printer_match_])) {
+        if (++printer_match_ == end_len) {
             state_ = PState::Ground;
             printer_match_ = 0;
             if (getmode_ != GM_PRINTER) code(83);
         }
         return;
     }
-    if (printer_match_ > 0) printer_write(kEnd, printer_match_);
+    if (printer_match_ > 0) printer_write(end, printer_match_);
     printer_match_ = 0;
     if (b == 0x1B) {
         printer_match_ = 1;

@@ -425,6 +425,8 @@ int cmd_post(Ostterm& o, Cursor&) {
     send_file_char(o, o.session.eof_key);
     o.link.drain_output();
     beep();
+    // Not in full duplex the status panel is drawn afresh afterwards.
+    if (o.session.duplex != 0) request_full_redraw(o);
     return 0;
 }
 
@@ -601,9 +603,10 @@ int cmd_cd(Ostterm& o, Cursor& cur) {
 int cmd_direct(Ostterm& o, Cursor&) {
     std::string args;
     rest_of_line(o, args);
-    // The arguments are names and patterns for the listing, never commands: they are
-    // expanded like a shell's words with command substitution refused, and handed to ls.
-    std::vector<std::string> argv = {"ls", "-l", "--"};
+    // The arguments are names, patterns and options for the listing, never commands: they
+    // are expanded like a shell's words with command substitution refused, and handed to
+    // dir (the coreutils listing in columns).
+    std::vector<std::string> argv = {"dir"};
     if (!args.empty()) {
         wordexp_t we{};
         if (::wordexp(args.c_str(), &we, WRDE_NOCMD) != 0) return S_NOTFOUND;

@@ -45,11 +45,7 @@ int set_translation(Ostterm& o, int key, const std::string& text) {
     KeyStore& ks = o.keys;
     const bool was = ks.defined;
     // Only an entry that fits replaces the old one.
-    const int old_len = static_cast<int>(ks.get(key).size());
-    const int room = ks.free_space + (ks.index[key] ? old_len + 1 : 0);
-    if (static_cast<int>(text.size()) >= room) return E_TABLEFULL;
-    ks.remove(key);
-    const int rc = ks.store(key, text.data(), static_cast<int>(text.size()));
+    const int rc = ks.replace(key, text.data(), static_cast<int>(text.size()));
     if (rc == 0 && !was) mark_status(o, 30);
     return rc;
 }

@@ -157,8 +157,9 @@ int dial_attempts(Ostterm& o, const std::string& text, long attempts) {
     o.macros.quiet_dial = o.modem->state.quiet;
     int rc = 0;
     for (long k = 0; k < attempts; ++k) {
-        // A space typed between attempts stops redialing (the first attempt was just asked for).
-        if (k > 0 && consoleready(1) && getkey(1) == ' ') {
+        // A space typed before an attempt stops dialing; any other key stays typed ahead.
+        if (peek_typeahead() == ' ') {
+            getkey(1);
             rc = E_INTERRUPT;
             break;
         }

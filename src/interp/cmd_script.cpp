@@ -60,6 +60,13 @@ int run_rest(Ostterm& o, const char* p) {
     return o.interp.err0;
 }
 
+// FINISH has run (from a break or a hang-up): the main loop is stopping, or it is about to
+// run FINISH again after the bye file was dropped with the go files.
+bool session_ending(const Ostterm& o) {
+    const Interp& in = o.interp;
+    return !in.running || (in.finish_injection && !in.go_active);
+}
+
 int fold_search_mode(Ostterm& o) {
     if (o.rt.toggles.fold) return 1;
     if (o.rt.toggles.strip) return 2;
@@ -146,10 +153,15 @@ int cmd_until(Ostterm& o, Cursor& cur) {
     skip(&p);
     long budget = 0;
     if (read_fraction(&p, 10000, &budget) != 0) return E_INVALID;
-    Port* port = o.link.port;
     const int mode = fold_search_mode(o);
+    const bool ending_before = session_ending(o);
     while (budget > 0) {
         if (interruptpoll()) return E_INTERRUPT;
+        // The keyboard's look lets a break's work run, which ends the session and may close
+        // the port: the link is read again after it, never kept across it.
+        if (!ending_before && session_ending(o)) return E_INTERRUPT;
+        Port* port = o.link.port;
+        if (port == nullptr) return E_NOTLINKED;
         if (o.rt.toggles.carrier && !o.link.carrier_ok()) return E_CARRIER;
         const int found = portsearch(port, text, n, mode);
         if (found > 0) {

@@ -164,7 +164,10 @@ int cmd_debug(Ostterm& o, Cursor& cur) {
 int cmd_link(Ostterm& o, Cursor& cur) {
     const char* p = skip_blanks(cur);
     if (is_end_of_statement(*p)) {
-        listports(nullptr, screen_rows(), 28, 0, o.rt.toggles.terse ? 1 : 0);
+        // Lines of output below the prompt, kept in view: a pending full redraw goes first.
+        if (o.session.full_redraw) refresh_status(o);
+        hold_display(o);
+        listports(nullptr, o.rt.toggles.terse ? 0 : screen_rows() - 2);
         return 0;
     }
     char name[kPortNameMax + 1];

@@ -119,9 +119,16 @@ int keyboard_step(Ostterm& o, const TalkSettings& ts) {
         o.interp.talk_request = false;
         return -1;
     }
+    // Input from a pipe or the bridge has no key event of its own for Ctrl-C: there a
+    // pending interrupt is the key. On the console the typed Ctrl-C arrives as a key.
+    const bool piped = screen_mode() != SCR_CONSOLE;
+    if (piped && interruptflag() != 0) {
+        clearinterrupt();
+        return key_to_line(o, 3, ts);
+    }
     if (!consoleready(1)) {
-        // Lets a pending end-of-session request run; an interrupt counts as Ctrl-C.
-        if (interruptpoll() != 0) {
+        // Lets a pending end-of-session request run.
+        if (interruptpoll() != 0 && piped) {
             clearinterrupt();
             return key_to_line(o, 3, ts);
         }
@@ -129,6 +136,8 @@ int keyboard_step(Ostterm& o, const TalkSettings& ts) {
     }
     const int key = getkey(1);
     if (key <= 0) return 0;
+    // A Ctrl-C read here is a key for the far end, not an interrupt of what follows.
+    if (key == 3) clearinterrupt();
     return key_to_line(o, key, ts);
 }
 
@@ -311,7 +320,8 @@ int talk_mode(Ostterm& o) {
             }
         }
         const int rc = receive_pump(o);
-        if (keyboard_step(o, ts) < 0) {
+        // What just arrived may have switched DUPLEX (the host's send/receive mode).
+        if (keyboard_step(o, talk_settings(o)) < 0) {
             result = E_CARRIER;
             break;
         }

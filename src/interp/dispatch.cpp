@@ -123,6 +123,13 @@ int finish_session(Ostterm& o) {
     return 0;
 }
 
+// A command's message, shown after a pending full redraw: the redraw clears the screen,
+// and would take the message with it.
+static void show_result(Ostterm& o, int code) {
+    if (o.session.full_redraw) refresh_status(o);
+    error_message(code);
+}
+
 static void show_prompt(Ostterm& o, Interp& in) {
     if (place_prompt(o)) {
         printmsg(0, ">");
@@ -220,7 +227,7 @@ void main_loop(Ostterm& o) {
             in.err1 = 0;
             in.err0 = talk_mode(o);
             in.dispatched = true;
-            if (in.err0 != 0) error_message(in.err0);
+            if (in.err0 != 0) show_result(o, in.err0);
         } else {
             if (in.bridge_mode && strncasecmp(in.cmd_buf, "go ", 3) == 0) {
                 in.latch_keepstatus = false;
@@ -235,7 +242,7 @@ void main_loop(Ostterm& o) {
                 in.err0 = in.report_code = t;
             }
             if (in.report_code != 0) {
-                error_message(in.report_code);
+                show_result(o, in.report_code);
                 in.report_code = 0;
             }
         }

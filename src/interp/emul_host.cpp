@@ -54,9 +54,8 @@ public:
         return key >= 0 && key < 256 ? o_.link.send_byte(key) : 0;
     }
     int define_key(int key, const char* text, std::size_t n) override {
-        KeyStore& ks = o_.keys;
-        ks.remove(key);
-        const int rc = ks.store(key, text, static_cast<int>(n));
+        // The old translation goes only when the new one fits.
+        const int rc = o_.keys.replace(key, text, static_cast<int>(n));
         mark_status(o_, ST_KEYS);
         return rc;
     }
@@ -68,7 +67,9 @@ public:
         char path[kLibPathMax + 1];
         const int rc = lib_search(path, "keys", type, 0);
         if (rc != 0) return rc;
-        return run_go_file_now(o_, path, 0, -1, true);  // quietly, as a go file
+        // Quietly and to its end: no trace, no messages, and an interrupt key waits until
+        // the keys are all defined.
+        return run_go_file_now(o_, path, 0, 0, false);
     }
     void discard_pending_keys() override { discard_typeahead(); }
     bool capture_open() override {

@@ -198,6 +198,14 @@ void KeyStore::remove(int key) {
     free_space += gap;
 }
 
+int KeyStore::replace(int key, const char* text, int len) {
+    if (key < 0 || key >= kKeyCount || len < 0 || len > 255) return E_INVALID;
+    const int room = free_space + (index[key] != 0 ? area[index[key]] + 1 : 0);
+    if (len >= room) return E_TABLEFULL;
+    remove(key);
+    return store(key, text, len);
+}
+
 std::string KeyStore::get(int key) const {
     if (key < 0 || key >= kKeyCount || index[key] == 0) return {};
     const int off = index[key];
@@ -209,13 +217,13 @@ std::string translation_of(Ostterm& o, int key) { return o.keys.get(key); }
 
 std::string quote_text(Ostterm& o, const std::string& text) {
     std::string out = "\"";
-    const int meta = meta_char(o);
+    const int meta = o.session.meta_key;
     for (unsigned char c : text) {
-        if (c == 27 || c == 127 || c == meta || c > 128 || c < 32 || (c >= '0' && c <= '9') ||
-            c == '"') {
-            // Escaped with the Meta character the text is read back with (a caret unless
-            // META changed it), so that a saved file restores what was stored.
-            out += static_cast<char>(meta);
+        if (c == 27 || c == 127 || c == '^' || (meta != 0 && c == meta) || c > 128 || c < 32 ||
+            (c >= '0' && c <= '9') || c == '"') {
+            // Always escaped with a caret, whatever META is now: a saved file reads back
+            // with the default Meta character, also when it was saved under META 0.
+            out += '^';
             out += std::to_string(c);
         } else {
             out += static_cast<char>(c);

@@ -45,13 +45,16 @@ struct KeyStore {
     int store(int key, const char* text, int len);
     // Removes key's translation, closing the gap behind it.
     void remove(int key);
+    // Puts text in place of key's translation; -42 when it does not fit even in the room
+    // the old one leaves (the old one then stays).
+    int replace(int key, const char* text, int len);
     // key's translation, empty when it has none.
     std::string get(int key) const;
 };
 
 // The stored sequence of a key (empty: no translation); used by talk mode.
 std::string translation_of(Ostterm& o, int key);
-// The quoted form of a key's translation: "^27[A" style (the Meta character introduces the
+// The quoted form of a key's translation: "^27[A" style (a caret, whatever META is, introduces the
 // codes), with its double quotes.
 std::string quoted_translation(Ostterm& o, int key);
 std::string quote_text(Ostterm& o, const std::string& text);

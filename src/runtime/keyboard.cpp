@@ -327,6 +327,12 @@ int interruptpoll() {
     return k.interrupt.load();
 }
 
+int peek_typeahead() {
+    Keyboard& k = kb();
+    if (k.typeahead.empty()) interruptpoll();
+    return k.typeahead.peek();
+}
+
 int interruptflag() { return kb().interrupt.load(); }
 void clearinterrupt() { kb().interrupt.store(0); }
 int inputended() { return kb().ended.load(); }

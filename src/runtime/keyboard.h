@@ -31,6 +31,9 @@ int consoleready(int check_typeahead);
 int keyavailable();
 // Forgets keys typed ahead (printing the screen must not send them afterwards).
 void discard_typeahead();
+// The next key typed ahead, left for whoever reads keys next (a key waiting on the
+// terminal is collected into the type-ahead first, as interruptpoll does); 0 when none.
+int peek_typeahead();
 // Notices the interrupt key and collects type-ahead; returns the interrupt flag
 // (0 none, 1 typed Ctrl-C, 2 Ctrl-C event from the system).
 int interruptpoll();

@@ -88,6 +88,7 @@ struct TypeAhead {
     // False when full: the key is not taken.
     bool append(int key);
     int take();  // next stored key; the buffer resets when it runs out
+    int peek() const { return empty() ? 0 : slot[pos]; }  // next stored key, left in place
 };
 
 }  // namespace ost

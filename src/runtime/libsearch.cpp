@@ -102,7 +102,11 @@ int lib_search(char* dest, const char* libfil, const char* ext, int options) {
     if (name.empty()) {
         name = "OSTRALE";
     } else if (rt().toggles.lower) {
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // Only the file's own name: the folders above it are real folders on a
+        // case-sensitive file system.
+        const std::size_t slash = name.find_last_of('/');
+        for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < name.size(); ++i)
+            name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
     }
     if (!(options & LS_TRY_PLAIN) && !has_extension(name)) name += suffix;
     put_dest(dest, name);

@@ -20,6 +20,8 @@
 
 #include "comm/port.h"
 #include "runtime/errors.h"
+#include "runtime/screen.h"
+#include "runtime/screenbuf.h"
 
 using namespace ost;
 using Clock = std::chrono::steady_clock;
@@ -547,8 +549,35 @@ TEST(PortStatus, ShowReceivedPurgeAndListing) {
     Port* held = open_term(busy_pty.path);
     ASSERT_EQ(portstatus(held), 0);
     std::string names = free_pty.path + " " + busy_pty.path + " /dev/no-such-tty";
-    EXPECT_EQ(listports(names.c_str(), 24, 80, 3, 1), 2);
+    EXPECT_EQ(listports(names.c_str(), 0), 2);
     portclose(held);
+}
+
+// The listing is lines of output where the cursor stands, one port a line, whatever the
+// names' length; nothing is drawn over the rows above.
+TEST(PortStatus, ListingIsOnePortALineBelowTheCursor) {
+    Pty free_pty, busy_pty;
+    Port* held = open_term(busy_pty.path);
+    ASSERT_EQ(portstatus(held), 0);
+    Screen screen;
+    screen.configure(SCR_CONSOLE, Screen::Render::Plain, false, 25, 80);
+    screen.sink = [](const char*, std::size_t) {};
+    set_current_screen(&screen);
+    screenctl(1, 1);
+    printmsg(0, "panel");
+    screenctl(14, 1);
+    const std::string names = free_pty.path + " /dev/no-such-tty " + busy_pty.path;
+    EXPECT_EQ(listports(names.c_str(), 0), 2);
+    const std::string first = screen.row_text(14), second = screen.row_text(15);
+    set_current_screen(nullptr);
+    portclose(held);
+    EXPECT_EQ(screen.row_text(1).substr(0, 5), "panel");
+    for (int r = 2; r < 14; ++r) EXPECT_EQ(screen.row_text(r).find_first_not_of(' '), std::string::npos) << r;
+    EXPECT_EQ(first.find(free_pty.path), 0u) << first;
+    EXPECT_NE(first.find("  free"), std::string::npos) << first;
+    EXPECT_EQ(second.find(busy_pty.path), 0u) << second;
+    EXPECT_NE(second.find("  busy"), std::string::npos) << second;
+    EXPECT_EQ(screen.row_text(16).find("1 ports free out of 2 ports listed."), 0u) << screen.row_text(16);
 }
 
 // ---- what opening and closing leave on the line ----------------------------------------

@@ -309,6 +309,24 @@ TEST_F(FilesSession, DirectListsNamesAndRunsNothingElse) {
     EXPECT_FALSE(fs::exists(path("made-by-direct")));
 }
 
+// DIRECT lists with dir: names in columns, and the arguments may be its options.
+TEST_F(FilesSession, DirectIsDirWithItsOptions) {
+    write(".hidden", "h");
+    write("shown.txt", "s");
+    write("s.ogo",
+          "direct -a\n"
+          ":<-a->\n"
+          "show err0\n"
+          ":<-b->\n"
+          "quit\n");
+    Result r = run("-t s", "    quit\n");   // keys for the page pauses
+    r.out = ost::testing::pipe_text(r.out);
+    EXPECT_TRUE(has(r.out, ".hidden")) << r.out;
+    EXPECT_TRUE(has(r.out, "shown.txt")) << r.out;
+    EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+    EXPECT_FALSE(has(r.out, "-rw-")) << r.out;   // no long listing
+}
+
 TEST_F(FilesSession, CaptureEndsWhenTheLineGoes) {
     ost::testing::LineSim line({"--once", "--exec", far_end("sleep 1\nprintf 'partial'\nsleep 1\n")});
     ASSERT_TRUE(line.ok());

@@ -137,3 +137,33 @@ TEST_F(TmuxOstterm, CtrlBackslashRunsTheFinishWork) {
     EXPECT_TRUE(wait_for("after-marker")) << screen();
     EXPECT_EQ(slurp(dir_ + "/stty.before"), slurp(dir_ + "/stty.after"));
 }
+
+// A command that clears the screen for a full redraw and then fails: its message is shown
+// after the redraw, so it stays in view until the next command.
+TEST_F(TmuxOstterm, MessageOfACommandThatAsksForARedrawStaysInView) {
+    start();
+    struct Case {
+        const char* command;
+        const char* key_after;  // answers the page pause; "" when there is none
+        const char* message;
+    };
+    const Case cases[] = {
+        {"terse bogus", "", "invalid argument"},
+        {"! exit 3", "Space", "out of memory"},
+    };
+    for (const Case& c : cases) {
+        keys(std::string("'") + c.command + "' Enter");
+        if (*c.key_after != '\0') {
+            ASSERT_TRUE(wait_for("Press any key")) << c.command << "\n" << screen();
+            keys(c.key_after);
+        }
+        // Back at the prompt: the command, its message and the status redraw are all done.
+        for (int i = 0; i < 100 && row(12) != ">"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(row(12), ">") << c.command << "\n" << screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_NE(screen().find(c.message), std::string::npos) << c.command << "\n" << screen();
+        EXPECT_TRUE(wait_for("Ostrale command mode", 25)) << screen();
+    }
+    keys("quit Enter");
+    EXPECT_TRUE(wait_for("after-marker")) << screen();
+}

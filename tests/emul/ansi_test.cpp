@@ -367,6 +367,44 @@ TEST(AnsiReceiver, PrinterControllerPassesBytesToTheCaptureOnly) {
     EXPECT_NE(std::find(run.rec.calls.begin(), run.rec.calls.end(), std::pair{-1, 82}), run.rec.calls.end());
 }
 
+// The printer controller ends on the terminator of the mode it was started in: ESC X in
+// VT52 mode, ESC [ 4 i in ANSI mode; a partial terminator goes to the capture.
+TEST(AnsiReceiver, PrinterControllerEndsOnItsModesTerminator) {
+    struct PrinterCase {
+        const char* name;
+        Emul emu;
+        std::string in;
+        std::string capture;
+    };
+    const PrinterCase cases[] = {
+        {"vt52 ESC X", Emul::Vt52, "a" + E("W") + "PR" + E("Y") + "T" + E("X") + "b", "PR\033YT"},
+        {"vt52 ESC [ 4 i is text", Emul::Vt52, "a" + E("W") + "P" + E("[4i") + E("X") + "b", "P\033[4i"},
+        {"vt100 ESC [ 4 i", Emul::Vt100, "a" + E("[5i") + "PR" + E("X") + E("[4i") + "b", "PR\033X"},
+    };
+    for (const PrinterCase& c : cases) {
+        Term run(c.emu);
+        run.rec.capture_is_open = true;
+        ASSERT_EQ(run.e->emset_getmode("printer"), 0) << c.name;
+        run.feed(c.in);
+        EXPECT_EQ(run.rec.capture, c.capture) << c.name;
+        EXPECT_EQ(model_line(*run.e, 1), "ab") << c.name;
+        EXPECT_EQ(run.e->state(), PState::Ground) << c.name;
+    }
+}
+
+// A device control string is skipped up to ESC \ or the one-byte terminator 0xDC, also
+// by the receivers that take 8-bit characters.
+TEST(AnsiReceiver, DeviceControlStringEndsOnEscBackslashOr0xDC) {
+    for (Emul emu : {Emul::Vt100, Emul::Bbs, Emul::Sco}) {
+        for (const std::string& end : {std::string("\xDC"), E("\\")}) {
+            Term run(emu);
+            run.feed("a" + E("P") + "1$qm" + end + "b");
+            EXPECT_EQ(model_line(*run.e, 1), "ab") << static_cast<int>(emu) << " " << end.size();
+            EXPECT_EQ(run.e->state(), PState::Ground) << static_cast<int>(emu);
+        }
+    }
+}
+
 TEST(AnsiReceiver, MediaCopyPrintsTheScreenToThePrinterCapture) {
     Term run(Emul::Vt100);
     run.rec.capture_is_open = true;

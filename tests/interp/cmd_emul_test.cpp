@@ -3,13 +3,20 @@
 
 #include "handler_fixture.h"
 
-#include <string>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "interp/emul_host.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
+#include "interp/macros.h"
+#include "runtime/keyboard.h"
+#include "runtime/screenbuf.h"
 
 namespace ost {
 namespace {
@@ -64,6 +71,48 @@ TEST_F(CmdEmul, EmulateGenericEmset) {
     EXPECT_EQ(run("emulate off"), 0);
     EXPECT_EQ(run("emset width 80"), -8);
     EXPECT_EQ(run("emset reset"), 0);
+}
+
+// The emulation's key file runs quietly and to its end: its messages are not shown, and
+// an interrupt key typed meanwhile does not cut the key definitions short.
+TEST_F(CmdEmul, KeyFileRunsQuietlyAndToItsEnd) {
+    char tmpl[] = "/tmp/ost-keyfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/keys.an1") << "nosuchcommand\nkey set 65 \"A1\"\nkey set 66 \"B1\"\n";
+    const char* old_lib = std::getenv("OSTRALE");
+    const std::string saved_lib = old_lib ? old_lib : "";
+    ::setenv("OSTRALE", dir.c_str(), 1);
+    Screen screen;
+    std::string shown;
+    screen.configure(SCR_CONSOLE, Screen::Render::Plain, false, 25, 80);
+    screen.sink = [&shown](const char* d, std::size_t n) { shown.append(d, n); };
+    set_current_screen(&screen);
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    const int saved_stdin = ::dup(0);
+    ::dup2(keys[0], 0);
+    ASSERT_EQ(::write(keys[1], "\x03", 1), 1);  // the interrupt key, typed ahead
+    interp().running = true;
+    clearinterrupt();
+
+    EXPECT_EQ(run("emulate vt100"), 0);
+    screen.flush();
+    EXPECT_EQ(translation_of(o(), 65), "A1");
+    EXPECT_EQ(translation_of(o(), 66), "B1");
+    EXPECT_EQ(shown.find("command error"), std::string::npos) << shown;
+    EXPECT_TRUE(interp().show_messages);
+
+    while (consoleready(0)) getkey(0);
+    clearinterrupt();
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(keys[0]);
+    ::close(keys[1]);
+    set_current_screen(nullptr);
+    if (old_lib) ::setenv("OSTRALE", saved_lib.c_str(), 1);
+    else ::unsetenv("OSTRALE");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

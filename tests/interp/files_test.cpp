@@ -226,6 +226,20 @@ TEST_F(Files, PostAndTextsendDeliverExactBytes) {
     EXPECT_EQ(execute_line(o(), "press put maybe"), E_INVALID);
 }
 
+// POST draws the status panel afresh afterwards unless the duplex is full.
+TEST_F(Files, PostAsksForAFullRedrawUnlessDuplexIsFull) {
+    link();
+    const std::string src = write("redraw.txt", "abc");
+    for (int duplex : {0, 1, -1}) {
+        session().duplex = duplex;
+        session().full_redraw = false;
+        ASSERT_EQ(execute_line(o(), ("post " + src).c_str()), 0) << duplex;
+        EXPECT_EQ(session().full_redraw, duplex != 0) << duplex;
+        far_end(4);
+    }
+    session().duplex = 0;
+}
+
 TEST_F(Files, PhoneLogEntryLayout) {
     ::setenv("OSTRALE", dir_.c_str(), 1);
     interp().settings.phone_log = 1;

@@ -264,18 +264,31 @@ TEST_F(Macros, KeyCommands) {
     EXPECT_EQ(translation_of(o(), 7), "\x01q\"");
     EXPECT_EQ(translation_of(o(), 2), std::string(39, 'a'));
 
-    // With another Meta character the file is written, and read back, with that one.
-    session().meta_key = '~';
-    ASSERT_EQ(execute_line(o(), "key clear"), 0);
-    ASSERT_EQ(execute_line(o(), "key set 66 \"~27x^~~\""), 0);
-    EXPECT_EQ(translation_of(o(), 66), "\x1bx^~");
-    ASSERT_EQ(execute_line(o(), ("key save " + file).c_str()), 0);
-    EXPECT_EQ(slurp(file), "key set 66 \"~27x^~126\"\r\n");
-    ASSERT_EQ(execute_line(o(), "key clear"), 0);
-    ASSERT_EQ(push_go_file(o(), file.c_str()), 0);
-    while (next_go_command(o(), 0) == NL_LINE) execute_line(o(), interp().cmd_buf);
-    EXPECT_EQ(translation_of(o(), 66), "\x1bx^~");
-    session().meta_key = '^';
+    // Whatever META is when they are saved, the codes are written with a caret (a caret in
+    // the text too), and the file reads back with the default Meta character.
+    struct MetaRow {
+        int meta;
+        const char* set;
+        const char* saved;
+    };
+    const MetaRow meta_rows[] = {
+        {'~', "key set 66 \"~27x^~~\"", "key set 66 \"^27x^94^126\"\r\n"},
+        {0, "key set 66 \"x^y\"", "key set 66 \"x^94y\"\r\n"},
+    };
+    for (const MetaRow& r : meta_rows) {
+        SCOPED_TRACE(r.set);
+        session().meta_key = static_cast<unsigned char>(r.meta);
+        ASSERT_EQ(execute_line(o(), "key clear"), 0);
+        ASSERT_EQ(execute_line(o(), r.set), 0);
+        const std::string stored = translation_of(o(), 66);
+        ASSERT_EQ(execute_line(o(), ("key save " + file).c_str()), 0);
+        EXPECT_EQ(slurp(file), r.saved);
+        session().meta_key = '^';
+        ASSERT_EQ(execute_line(o(), "key clear"), 0);
+        ASSERT_EQ(push_go_file(o(), file.c_str()), 0);
+        while (next_go_command(o(), 0) == NL_LINE) execute_line(o(), interp().cmd_buf);
+        EXPECT_EQ(translation_of(o(), 66), stored);
+    }
 
     // A save into a missing folder gives the open code and writes nothing.
     EXPECT_NE(execute_line(o(), ("key save " + dir_ + "/none/k.ogo").c_str()), 0);
@@ -290,6 +303,24 @@ TEST_F(Macros, KeySetKeepsOldTranslationWhenNewDoesNotFit) {
     EXPECT_EQ(translation_of(o(), 300), "abcdefg");
     EXPECT_EQ(execute_line(o(), "key set 0 \"short\""), 0);   // replacing makes room
     EXPECT_EQ(translation_of(o(), 0), "short");
+}
+
+// A function key the host defines (ESC Q) replaces the old translation only when the new
+// one fits: a full table keeps the old one.
+TEST_F(Macros, HostFunctionKeyKeepsOldTranslationWhenNewDoesNotFit) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(execute_line(o(), "emulate vt100"), 0);
+    testing::internal::GetCapturedStdout();
+    KeyStore& ks = key_store();
+    const std::string t(38, 't');
+    for (int k = 0; ks.store(k, t.data(), 38) == 0; ++k) {}
+    ASSERT_EQ(execute_line(o(), "key set 160 \"abcdefg\""), 0);   // 8 bytes of the last 9
+    const std::string too_long = "\033Q0/abcdefghijklmnop/";
+    emulator().receiveblock(reinterpret_cast<const uint8_t*>(too_long.data()), too_long.size());
+    EXPECT_EQ(translation_of(o(), 160), "abcdefg");
+    const std::string fits = "\033Q0/xyz/";
+    emulator().receiveblock(reinterpret_cast<const uint8_t*>(fits.data()), fits.size());
+    EXPECT_EQ(translation_of(o(), 160), "xyz");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "handler_fixture.h"
 
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "comm/port.h"
 #include "interp/commands.h"
 #include "interp/program.h"
+#include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/screen.h"
 
@@ -194,6 +196,34 @@ TEST_F(Program, ShowBufferNamesEsc) {
     const std::string shown = output();
     EXPECT_NE(shown.find("ESC"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("^["), std::string::npos) << shown;
+}
+
+// Ctrl-\ while UNTIL waits: the break's work ends the session and closes the port under the
+// waiting command, which must stop at once instead of searching the closed port's buffer.
+TEST_F(Program, UntilStopsWhenCtrlBackslashEndsTheSession) {
+    wire_program(o());
+    PtyLink line(o());
+    ASSERT_TRUE(line.ok());
+    // Standard input that neither ends nor brings a key, whatever the test runner gives.
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    const int saved_stdin = ::dup(0);
+    ::dup2(keys[0], 0);
+    installctrlhandler();
+    clearinterrupt();
+    raise(SIGQUIT);  // its work runs at UNTIL's first look at the keyboard after it comes
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = execute_line(o(), "until \"never arrives\" 3");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    removectrlhandler();
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(keys[0]);
+    ::close(keys[1]);
+    EXPECT_EQ(r, E_INTERRUPT);
+    EXPECT_LT(took, 2.0);
+    EXPECT_FALSE(interp().running);
+    EXPECT_EQ(link_state().port, nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "handler_fixture.h"
 
+#include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "interp/interp.h"
 #include "interp/talk.h"
 #include "runtime/errors.h"
+#include "runtime/keyboard.h"
+#include "runtime/screenbuf.h"
 #include "runtime/state.h"
 
 namespace ost {
@@ -32,6 +36,7 @@ public:
         termios t{};
         cfmakeraw(&t);
         if (openpty(&master_, &slave_, name, &t, nullptr) != 0) return;
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
         port_ = portopen(name, 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
         link_.set_link(port_);
     }
@@ -61,6 +66,22 @@ public:
     }
     void join() {
         if (writer_.joinable()) writer_.join();
+    }
+    // What the far end has received once the line stayed quiet for a tenth of a second.
+    std::string far_reads() {
+        std::string got;
+        char buf[256];
+        for (int quiet = 0; quiet < 10;) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                quiet = 0;
+            } else {
+                ++quiet;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return got;
     }
 
 private:
@@ -147,6 +168,107 @@ TEST_F(TalkPeek, WaitsForAQuietSpellAndChecksItsArgument) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(interp().err0, E_INTERRUPT);
     port_wait_hooks().interrupt_poll = nullptr;
+}
+
+// Talk mode with keys typed on standard input (a pipe the test writes into) in console or
+// pipe mode; the change key is Ctrl-].
+class TalkKeys : public ProgramTest {
+protected:
+    void start(int mode) {
+        screen_.configure(mode, Screen::Render::Plain, false, 25, 80);
+        screen_.sink = [](const char*, std::size_t) {};
+        set_current_screen(&screen_);
+        interp().running = true;
+        session().change_key = 29;
+        ASSERT_EQ(::pipe(keys_), 0);
+        saved_stdin_ = ::dup(0);
+        ::dup2(keys_[0], 0);
+    }
+    void TearDown() override {
+        if (typer_.joinable()) typer_.join();
+        clearinterrupt();
+        if (saved_stdin_ >= 0) {
+            ::dup2(saved_stdin_, 0);
+            ::close(saved_stdin_);
+            ::close(keys_[0]);
+            ::close(keys_[1]);
+        }
+        set_current_screen(nullptr);
+    }
+    // Each step after its pause: keys to type, or "SIGINT" for a Ctrl-C event.
+    void type_later(std::vector<std::pair<int, std::string>> steps) {
+        typer_ = std::thread([this, steps] {
+            for (const auto& [ms, what] : steps) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (what == "SIGINT") {
+                    ::raise(SIGINT);
+                } else {
+                    ssize_t n = ::write(keys_[1], what.data(), what.size());
+                    (void)n;
+                }
+            }
+        });
+    }
+    bool screen_shows(char c) {
+        for (int r = 1; r <= 25; ++r)
+            if (screen_.row_text(r).find(c) != std::string::npos) return true;
+        return false;
+    }
+    Screen screen_;
+    int keys_[2] = {-1, -1}, saved_stdin_ = -1;
+    std::thread typer_;
+};
+
+// A typed Ctrl-C goes to the far end once, in console and in pipe mode; it does not come
+// back as an interrupt on the next turn.
+TEST_F(TalkKeys, TypedCtrlCGoesOutOnce) {
+    for (int mode : {SCR_CONSOLE, SCR_PIPE}) {
+        SCOPED_TRACE(mode);
+        start(mode);
+        PtyLine line(link_state());
+        ASSERT_TRUE(line.ok());
+        type_later({{0, "a\x03"}, {200, "b\x1d"}});
+        EXPECT_EQ(talk_mode(o()), 0);
+        EXPECT_EQ(line.far_reads(), "a\x03" "b");
+        EXPECT_EQ(interruptflag(), 0);
+        TearDown();
+        saved_stdin_ = -1;
+    }
+}
+
+// A Ctrl-C event (no key) is the interrupt key for the far end only where the input is a
+// pipe or the bridge; on the console it stays an interrupt.
+TEST_F(TalkKeys, CtrlCEventIsAKeyOnlyInPipeMode) {
+    for (int mode : {SCR_CONSOLE, SCR_PIPE}) {
+        SCOPED_TRACE(mode);
+        start(mode);
+        PtyLine line(link_state());
+        ASSERT_TRUE(line.ok());
+        installctrlhandler();
+        clearinterrupt();
+        type_later({{100, "SIGINT"}, {300, "\x1d"}});
+        EXPECT_EQ(talk_mode(o()), 0);
+        removectrlhandler();
+        EXPECT_EQ(line.far_reads(), mode == SCR_PIPE ? "\x03" : "");
+        TearDown();
+        saved_stdin_ = -1;
+    }
+}
+
+// The host turns local echo on with the send/receive mode while talk mode runs: the keys
+// typed after it are echoed.
+TEST_F(TalkKeys, HostSwitchesDuplexWithSendReceiveMode) {
+    start(SCR_CONSOLE);
+    PtyLine line(link_state());
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(execute_line(o(), "emulate vt100"), 0);
+    session().duplex = 0;
+    ASSERT_TRUE(line.deliver("\033[12l"));
+    type_later({{300, "x"}, {200, "\x1d"}});
+    EXPECT_EQ(talk_mode(o()), 0);
+    EXPECT_EQ(session().duplex, 1);
+    EXPECT_EQ(line.far_reads(), "x");
+    EXPECT_TRUE(screen_shows('x'));
 }
 
 }  // namespace

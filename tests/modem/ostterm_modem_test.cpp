@@ -136,7 +136,7 @@ TEST_F(OsttermModem, BusyNoAnswerAndTheSecondTonePause) {
                                 "dial 9?123\n"
                                 ":<pause=>\nshow err0\n:<baud=>\nshow connect'baud\n"
                                 "quit\n",
-                                60, " ");
+                                60, "c");   // not a space: that would stop the dialing
     EXPECT_TRUE(has(out, "busy=\n240")) << out;       // -16, not -18: the OK after BUSY
     EXPECT_TRUE(has(out, "line is busy")) << out;
     EXPECT_TRUE(has(out, "noanswer=\n239")) << out;   // -17
@@ -190,6 +190,32 @@ TEST_F(OsttermModem, RedialMakesItsAttemptsAndBadInput) {
     const auto log = modem.log();
     EXPECT_EQ(count(log, "ATE0Q0V1D555"), 3);
     EXPECT_EQ(count(log, "ATZ"), 1);               // the reset before MODEM NONE
+}
+
+// Keys typed ahead of REDIAL: a space stops it before any attempt, even the first; any
+// other key is left for the keyboard (here it ends the session once the script is done).
+TEST_F(OsttermModem, RedialStopsOnASpaceAndLeavesOtherKeys) {
+    struct Case {
+        const char* keys;
+        const char* err0;
+        int attempts;
+    };
+    const Case cases[] = {
+        {" quit\\n", "redial=\n255", 0},   // -1 "user interrupt"
+        {"quit\\n", "redial=\n240", 2},    // -16 after the last attempt
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        ModemSim modem("555 busy - - 50\n");
+        ASSERT_TRUE(modem.ok());
+        const std::string out = run("link " + modem.path() + "\n"
+                                    "modem at\n"
+                                    "redial 2 555\n"
+                                    ":<redial=>\nshow err0\n",
+                                    20, c.keys);
+        EXPECT_TRUE(has(out, c.err0)) << out;
+        EXPECT_EQ(count(modem.log(), "ATE0Q0V1D555"), c.attempts);
+    }
 }
 
 TEST_F(OsttermModem, SilentAndFloodingModemsGiveModemDoesNotRespond) {

@@ -220,6 +220,34 @@ TEST_F(LibSearch, LowerAppliesToNamedFilesOnly) {
     EXPECT_EQ(path, (lib / "OSTRALE.unq").string());
 }
 
+// LOWER lowers the file's own name, never the folders above it.
+TEST_F(LibSearch, LowerLeavesTheFoldersAsTheyAre) {
+    rt().toggles.lower = true;
+    const fs::path mixed = root / "Mixed" / "Case";
+    touch(mixed / "login.ogo");
+    touch(cwd / "Sub" / "dial.ogo");
+    struct Case {
+        std::string name;
+        int options;
+        int rc;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {(mixed / "LOGIN").string(), 0, 0, mixed / "login.ogo"},
+        {"Sub/DIAL", 0, 0, cwd / "Sub" / "dial.ogo"},
+        {(mixed / "NEW.LOG").string(), LS_COMPOSE, S_NOTFOUND, mixed / "new.log"},
+    };
+    std::string path;
+    for (const Case& c : cases) {
+        EXPECT_EQ(search(path, c.name.c_str(), "ogo", c.options), c.rc) << c.name;
+        EXPECT_EQ(path, c.want.string()) << c.name;
+    }
+    // A folder named with capitals gets the composed path too.
+    setenv("OSTRALE", (root / "Lib").c_str(), 1);
+    EXPECT_EQ(search(path, "Sub/Calls", "phn", LS_COMPOSE), 0);
+    EXPECT_EQ(path, (root / "Lib" / "Sub" / "calls.phn").string());
+}
+
 TEST_F(LibSearch, ComposeOnly) {
     touch(cwd / "ostrale.phn");
     std::string path;
