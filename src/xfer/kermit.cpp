@@ -88,6 +88,7 @@ void KermitEngine::reset_link() {
     limit_ = static_cast<long>(s.timeout) * 10000;
     seq_ = 0;
     initialised_ = got_error_ = discard_ = text_mode_ = false;
+    window_ = 1;
     out_seq_ = -1;
     out_len_ = 0;
     cfg_.last.rept_on = out_codec_.rept != 0;
@@ -109,9 +110,12 @@ std::size_t KermitEngine::our_params(uint8_t* out, bool answering) const {
     else out[n++] = line_.seven_bit ? '&' : 'Y';
     out[n++] = static_cast<uint8_t>('0' + (answering ? agreed_check_ : s.blockcheck));
     out[n++] = line_.nocompress ? ' ' : '~';
-    if (s.packetsize >= 95) {
-        out[n++] = ktochar(2);
-        out[n++] = ktochar(0);
+    bool longp = s.packetsize >= 95, windows = s.window > 1;
+    if (longp || windows) {
+        out[n++] = ktochar((longp ? 2 : 0) | (windows ? 4 : 0));
+        out[n++] = ktochar(windows ? (answering ? window_ : s.window) : 0);
+    }
+    if (longp) {
         out[n++] = ktochar(s.packetsize / 95);
         out[n++] = ktochar(s.packetsize % 95);
     }
@@ -139,6 +143,15 @@ void KermitEngine::take_params(const uint8_t* data, std::size_t n, bool answerin
     send_max_ = std::min(partner_.maxl, std::min(s.packetsize, 94));
     long_ok_ = partner_.maxlx > 0 && s.packetsize > 94;
     if (long_ok_) send_max_ = std::min(partner_.maxlx, s.packetsize);
+    // Both sides must offer windows; the smaller one is used.
+    window_ = 1;
+    if (s.window > 1 && (partner_.capas & 0x04) && partner_.window > 1)
+        window_ = std::min({s.window, partner_.window, 31});
+    if (windowed()) {
+        slots_.assign(64, Slot{});
+        for (Slot& sl : slots_) sl.buf.resize(kKermitMaxData + 32);
+    }
+    cfg_.last.window = window_;
     KermitLast& last = cfg_.last;
     last.check = chk;
     last.qctl = partner_.qctl;
@@ -150,9 +163,9 @@ void KermitEngine::take_params(const uint8_t* data, std::size_t n, bool answerin
     last.padc = partner_.padc;
     last.npad = partner_.npad;
     last.eol = partner_.eol;
-    debugf("Partner: maxl %d time %d npad %d eol %d qctl %c qbin %c chkt %d rept %c maxlx %d",
+    debugf("Partner: maxl %d time %d npad %d eol %d qctl %c qbin %c chkt %d rept %c maxlx %d window %d",
            partner_.maxl, partner_.time, partner_.npad, partner_.eol, partner_.qctl,
-           qbin ? qbin : 'N', chk, rept ? rept : ' ', partner_.maxlx);
+           qbin ? qbin : 'N', chk, rept ? rept : ' ', partner_.maxlx, window_);
 }
 
 void KermitEngine::next_seq() {
@@ -176,18 +189,24 @@ void KermitEngine::send_packet(char type, const uint8_t* data, std::size_t n, in
     resend();
 }
 
-void KermitEngine::resend() {
+void KermitEngine::resend() { transmit(out_, out_len_); }
+
+// Pads, the packet and the end-of-line character. Stop and wait drops what came in
+// before; with a window, later packets and answers are already on their way, and each
+// packet leaves at once instead of being gathered with the next.
+void KermitEngine::transmit(const uint8_t* packet, std::size_t n) {
     XferLine& line = *x_.io.line;
-    line.discard_input();
+    if (!windowed()) line.discard_input();
     uint8_t pad[96];
     int npad = std::min(partner_.npad, 94);
     if (npad > 0) {
         std::memset(pad, partner_.padc, static_cast<std::size_t>(npad));
         line.send(pad, static_cast<std::size_t>(npad));
     }
-    line.send(out_, out_len_);
+    line.send(packet, n);
     uint8_t eol = partner_.eol;
     if (eol) line.send(&eol, 1);
+    if (windowed()) line.push_output();
 }
 
 void KermitEngine::ack(const uint8_t* data, std::size_t n) {
@@ -207,11 +226,12 @@ void KermitEngine::send_error(const char* text) {
     x_.io.line->drain_output();
 }
 
-int KermitEngine::read_packet() {
+int KermitEngine::read_packet(long limit) {
     XferLine& line = *x_.io.line;
     reader_.check = agreed_ ? agreed_check_ : 1;
-    reader_.reset();
-    int64_t deadline = line.clock() + limit_;
+    // With a window, a packet cut off by a packet timer is finished by the next read.
+    if (!windowed()) reader_.reset();
+    int64_t deadline = line.clock() + (limit < 0 ? limit_ : limit);
     for (;;) {
         long left = static_cast<long>(deadline - line.clock());
         if (left <= 0) return 0;
@@ -521,6 +541,7 @@ char KermitEngine::s_data() {
         f.errcode = E_XFERCANCEL;
         return 'Z';
     }
+    if (windowed()) return s_window();
     if (out_seq_ != seq_) send_packet('D', data_, data_len_, seq_);
     else resend();
     int r = await_answer();
@@ -548,6 +569,114 @@ char KermitEngine::s_data() {
     default:
         return unexpected();
     }
+}
+
+// The data of a file with a window: up to window_ D packets in flight, each with its
+// own timer; a NAK or an expired timer sends that one packet again (selective repeat).
+// Returns to Z once every packet is acknowledged.
+char KermitEngine::s_window() {
+    Ftx& f = x_.ftx;
+    XferLine& line = *x_.io.line;
+    int base = seq_, count = 0;
+    bool more = true;  // data_ holds the next packet's data
+    for (;;) {
+        if (f.skipfile && !discard_) {
+            // Ctrl-X: what is in flight finishes, then Z asks the receiver to discard.
+            discard_ = true;
+            f.errcode = E_XFERCANCEL;
+        }
+        while (more && !discard_ && count < window_) {
+            int s = (base + count) & 63;
+            Slot& sl = slots_[static_cast<std::size_t>(s)];
+            sl.len = kermit_build(cfg_.set.start, 'D', s, data_, data_len_, agreed_check_, sl.buf.data());
+            sl.src = data_src_;
+            sl.used = true;
+            sl.acked = false;
+            sl.tries = 1;
+            sl.sent = line.clock();
+            debugf("Sending D packet #%d, len=%d, ", s, static_cast<int>(data_len_));
+            transmit(sl.buf.data(), sl.len);
+            ++count;
+            seq_ = (base + count) & 63;
+            more = next_data();
+        }
+        if (count == 0) {
+            tries_ = 0;
+            out_seq_ = -1;
+            return 'Z';
+        }
+        // The oldest timer decides how long to wait.
+        int64_t now = line.clock(), due = INT64_MAX;
+        int due_seq = -1;
+        for (int k = 0; k < count; ++k) {
+            const Slot& sl = slots_[static_cast<std::size_t>((base + k) & 63)];
+            if (!sl.acked && sl.sent + limit_ < due) {
+                due = sl.sent + limit_;
+                due_seq = (base + k) & 63;
+            }
+        }
+        if (due <= now) {
+            debugf("Timer of D packet #%d ran out", due_seq);
+            if (!resend_slot(due_seq)) return 'A';
+            continue;
+        }
+        int r = read_packet(static_cast<long>(due - now));
+        if (r < 0) return port_failed();
+        if (r == 0) continue;
+        if (in_type_ == 'E') return on_error_packet();
+        int off = (in_seq_ - base) & 63;
+        if (in_type_ == 'N' && off < count) {
+            if (!slots_[static_cast<std::size_t>(in_seq_)].acked && !resend_slot(in_seq_)) return 'A';
+            continue;
+        }
+        if (in_type_ == 'N' && off == count) {
+            // The receiver waits for the packet after the window: it has them all.
+            for (int k = 0; k < count; ++k) slots_[static_cast<std::size_t>((base + k) & 63)].acked = true;
+        } else if (in_type_ == 'Y' && off < count) {
+            Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            if (!sl.acked && in_len_ && in_data_[0] == 'Z') {
+                discard_ = true;
+                f.abort = 1;
+                f.errcode = E_BATCHCANCEL;
+                x_.set_remote_error();
+            } else if (!sl.acked && in_len_ && in_data_[0] == 'X') {
+                discard_ = true;
+                f.errcode = E_XFERCANCEL;
+                x_.set_remote_error();
+            }
+            sl.acked = true;
+        } else {
+            debugf("Skipping packet #%d, type %c", in_seq_, in_type_);
+            continue;
+        }
+        while (count > 0 && slots_[static_cast<std::size_t>(base)].acked) {
+            Slot& sl = slots_[static_cast<std::size_t>(base)];
+            sl.used = sl.acked = false;
+            f.filepos += static_cast<uint32_t>(sl.src);
+            base = (base + 1) & 63;
+            --count;
+        }
+        x_.xfer_tick();
+    }
+}
+
+// One packet of the window again; false once its tries are used up.
+bool KermitEngine::resend_slot(int seq) {
+    Ftx& f = x_.ftx;
+    Slot& sl = slots_[static_cast<std::size_t>(seq)];
+    if (++sl.tries > static_cast<int>(f.retrylimit)) {
+        f.errcode = E_RETRIES;
+        f.abort = 1;
+        char text[200];
+        error_text(text, sizeof text, f.errcode);
+        send_error(text);
+        return false;
+    }
+    f.retrycount += 1;
+    sl.sent = x_.io.line->clock();
+    debugf("Sending D packet #%d again", seq);
+    transmit(sl.buf.data(), sl.len);
+    return true;
 }
 
 char KermitEngine::s_eof() {
@@ -689,6 +818,7 @@ int KermitEngine::send_command(const char* args) {
 // Reads the next packet of a receive state: 1 with a packet in hand, 0 to go round again
 // (a time-out or a bad packet got a NAK, a repeat its acknowledgement again), -1 failed.
 int KermitEngine::receive_packet() {
+    if (windowed()) return receive_window();
     int r = read_packet();
     if (r < 0) return -1;
     if (r == 0) {
@@ -699,10 +829,7 @@ int KermitEngine::receive_packet() {
     if (in_seq_ != seq_) {
         if (is_repeat() && last_ack_len_) {
             // Our answer was lost: the same answer again, nothing else.
-            x_.io.line->discard_input();
-            x_.io.line->send(last_ack_, last_ack_len_);
-            uint8_t eol = partner_.eol;
-            if (eol) x_.io.line->send(&eol, 1);
+            transmit(last_ack_, last_ack_len_);
             x_.ftx.retrycount += 1;
         } else if (in_type_ != 'N' && in_type_ != 'Y') {
             nak();
@@ -710,6 +837,62 @@ int KermitEngine::receive_packet() {
         return 0;
     }
     return 1;
+}
+
+// receive_packet with a window: packets that arrive ahead of their turn are kept and
+// acknowledged (D packets) at once, and every missing one before them is NAKed once;
+// the packet whose turn it is comes out of the store or off the line.
+int KermitEngine::receive_window() {
+    for (;;) {
+        Slot& turn = slots_[static_cast<std::size_t>(seq_)];
+        if (turn.used) {
+            in_type_ = turn.type;
+            in_seq_ = seq_;
+            in_len_ = turn.len;
+            std::memcpy(in_data_, turn.buf.data(), in_len_);
+            turn.used = turn.acked = turn.naked = false;
+            return 1;
+        }
+        int r = read_packet();
+        if (r < 0) return -1;
+        if (r == 0) {
+            nak();  // the oldest missing one
+            return 0;
+        }
+        if (in_type_ == 'E') return 1;
+        int ahead = (in_seq_ - seq_) & 63;
+        if (ahead == 0) {
+            turn.naked = false;
+            return 1;
+        }
+        if (in_type_ == 'N' || in_type_ == 'Y') continue;
+        if (ahead < window_) {
+            Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            if (!sl.used) {
+                sl.used = true;
+                sl.naked = false;
+                sl.type = in_type_;
+                sl.len = in_len_;
+                std::memcpy(sl.buf.data(), in_data_, in_len_);
+                sl.acked = in_type_ == 'D';
+            }
+            if (sl.acked) send_packet('Y', nullptr, 0, in_seq_);
+            for (int k = 0; k < ahead; ++k) {
+                Slot& gap = slots_[static_cast<std::size_t>((seq_ + k) & 63)];
+                if (gap.used || gap.naked) continue;
+                gap.naked = true;
+                send_packet('N', nullptr, 0, (seq_ + k) & 63);
+            }
+            continue;
+        }
+        if (ahead >= 64 - window_) {
+            // One we took already: its acknowledgement was lost.
+            if (is_repeat() && last_ack_len_) transmit(last_ack_, last_ack_len_);
+            else send_packet('Y', nullptr, 0, in_seq_);
+            x_.ftx.retrycount += 1;
+            return 0;
+        }
+    }
 }
 
 void KermitEngine::remember_ack() {
