@@ -310,21 +310,36 @@ TEST_F(KermitPeer, StopsFromEitherSide) {
     }
 }
 
-// A seven-bit line: C-Kermit with even parity, our side with eighth-bit prefixing
-// asked for; binary data arrive intact both ways through "&".
+// A seven-bit line (linesim --strip clears bit 7 both ways): C-Kermit with even
+// parity and gkermit, our side with eighth-bit prefixing asked for (XNET); binary data
+// arrive intact both ways through "&", with long packets and a window too.
 TEST_F(KermitPeer, SevenBitLineThroughTheEighthBitPrefix) {
     std::vector<uint8_t> all;
-    for (int i = 0; i < 1024; ++i) all.push_back(static_cast<uint8_t>(i * 7));
+    for (int i = 0; i < 3000; ++i) all.push_back(static_cast<uint8_t>(i * 7));
     write_file(peer("p.bin"), all);
     write_file(us("q.bin"), all);
+    const std::vector<std::string> stripped = {"--latency", "0", "--strip"};
     KermitLine seven{true, false};
-    int rc = run(std::string(kCk) + " -p e -s p.bin", [](KermitEngine& e) { return e.receive_command("p.bin="); },
-                 {}, seven);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(us("p.bin")), all);
-    rc = run(std::string(kCk) + " -p e -r", [](KermitEngine& e) { return e.send_command("q.bin"); }, {}, seven);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(peer("q.bin")), all);
+    struct Row { const char* peer; bool sending; int size, window; } rows[] = {
+        {"kermit -Y -q -i -p e", false, 94, 1},   {"kermit -Y -q -i -p e", true, 94, 1},
+        {"kermit -Y -q -i -p e -v 4", false, 1024, 4}, {"kermit -Y -q -i -p e -v 4", true, 1024, 4},
+        {kGk, false, 94, 1},                      {kGk, true, 94, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.peer) + (r.sending ? " -r" : " -s"));
+        KermitConfig cfg;
+        cfg.set.packetsize = r.size;
+        cfg.set.window = r.window;
+        fs::remove(us("p.bin"));
+        fs::remove(peer("q.bin"));
+        int rc = r.sending ? run(std::string(r.peer) + " -r", [](KermitEngine& e) { return e.send_command("q.bin"); },
+                                 cfg, seven, stripped)
+                           : run(std::string(r.peer) + " -s p.bin",
+                                 [](KermitEngine& e) { return e.receive_command("p.bin="); }, cfg, seven, stripped);
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(last_.qbin_on);
+        EXPECT_EQ(read_file(r.sending ? peer("q.bin") : us("p.bin")), all);
+    }
 }
 
 // Startup strings typed to a shell on the far end: KRECEIVE with AUTORECEIVE and

@@ -680,3 +680,48 @@ TEST_F(KermitPair, HostileSenders) {
         r.check();
     }
 }
+
+// A receiver that refuses the eighth-bit prefix on a seven-bit line: a file with
+// bytes above 127 is not sent with bit 7 lost; the transfer fails with an E packet.
+// A file of seven-bit bytes still goes through.
+TEST_F(KermitPair, RefusedEighthBitPrefixFailsInsteadOfLosingBit7) {
+    write_file("high.bin", bytes("abc\xC1\xC2"));
+    write_file("low.bin", bytes("plain text\n"));
+    for (bool high : {true, false}) {
+        SCOPED_TRACE(high ? "bytes above 127" : "seven-bit bytes");
+        simlink::Wire w;
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        int rc = 99;
+        std::string seen, data;
+        simlink::run_pair(
+            w, [&] {
+                KermitEngine e(a.xfer, cfg, KermitLine{true, false});
+                rc = e.send_command(high ? "high.bin" : "low.bin");
+            },
+            [&] {
+                // The receiver: S answered with QBIN "N", everything else acknowledged.
+                KermitReader rd;
+                rd.seven = true;
+                for (int c; (c = b.end.wait_byte(3 * 10000, false)) >= 0;) {
+                    if (rd.feed(static_cast<uint8_t>(c & 0x7F)) != KermitReader::Packet) continue;
+                    seen += rd.type;
+                    if (rd.type == 'D') data += str(rd.data(), static_cast<std::size_t>(rd.length));
+                    std::string answer = rd.type == 'S' ? "~* @-#N1~" : "";
+                    uint8_t pkt[kKermitMaxData + 32];
+                    std::size_t n = kermit_build(1, 'Y', rd.seq, reinterpret_cast<const uint8_t*>(answer.data()),
+                                                 answer.size(), 1, pkt);
+                    b.end.send(pkt, n);
+                    if (rd.type == 'E' || rd.type == 'B') break;
+                }
+            });
+        if (high) {
+            EXPECT_EQ(rc, E_XFERFAILED);
+            EXPECT_EQ(seen, "SFE");
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(seen, "SFDZB");
+            EXPECT_EQ(data, "plain text#J");
+        }
+    }
+}
