@@ -226,6 +226,18 @@ void KermitEngine::send_error(const char* text) {
     x_.io.line->drain_output();
 }
 
+void KermitEngine::send_error_code(int code) {
+    char text[200];
+    error_text(text, sizeof text, code);
+    send_error(text);
+}
+
+void KermitEngine::ack_next(const uint8_t* data, std::size_t n) {
+    ack(data, n);
+    remember_ack();
+    next_seq();
+}
+
 int KermitEngine::read_packet(long limit) {
     XferLine& line = *x_.io.line;
     reader_.check = agreed_ ? agreed_check_ : 1;
@@ -327,9 +339,7 @@ int KermitEngine::run_table(const Entry* table) {
         if (++tries_ > static_cast<int>(f.retrylimit)) {
             if (!f.errcode) f.errcode = E_RETRIES;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             rollback_received();
             return 1;
         }
@@ -382,6 +392,17 @@ int KermitEngine::await_answer() {
     return 0;
 }
 
+// The answer to the packet in hand: 0 with it in in_*, else the next state (`again`
+// to send once more, or abort after a port failure).
+char KermitEngine::await_or(char again) {
+    int r = await_answer();
+    if (r < 0) return port_failed();
+    return r == 0 ? again : 0;
+}
+
+// An E packet ends the table; any other answer not listed is unexpected.
+char KermitEngine::other_answer() { return in_type_ == 'E' ? on_error_packet() : unexpected(); }
+
 // ---------------------------------------------------------------------------------------
 // Sending.
 
@@ -399,9 +420,7 @@ char KermitEngine::s_send_init() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'S';
+    if (char again = await_or('S')) return again;
     switch (in_type_) {
     case 'Y':
         take_params(in_data_, in_len_, false);
@@ -510,9 +529,7 @@ char KermitEngine::s_file() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'F';
+    if (char again = await_or('F')) return again;
     switch (in_type_) {
     case 'Y': {
         if (in_len_) {
@@ -526,10 +543,8 @@ char KermitEngine::s_file() {
         next_seq();
         return next_data() ? 'D' : 'Z';
     }
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -544,9 +559,7 @@ char KermitEngine::s_data() {
     if (windowed()) return s_window();
     if (out_seq_ != seq_) send_packet('D', data_, data_len_, seq_);
     else resend();
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'D';
+    if (char again = await_or('D')) return again;
     switch (in_type_) {
     case 'Y':
         f.filepos += static_cast<uint32_t>(data_src_);
@@ -564,10 +577,8 @@ char KermitEngine::s_data() {
         x_.xfer_tick();
         if (discard_) return 'Z';
         return next_data() ? 'D' : 'Z';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -667,9 +678,7 @@ bool KermitEngine::resend_slot(int seq) {
     if (++sl.tries > static_cast<int>(f.retrylimit)) {
         f.errcode = E_RETRIES;
         f.abort = 1;
-        char text[200];
-        error_text(text, sizeof text, f.errcode);
-        send_error(text);
+        send_error_code(f.errcode);
         return false;
     }
     f.retrycount += 1;
@@ -695,9 +704,7 @@ char KermitEngine::s_eof() {
         if (read_error_) {
             f.errcode = code_from_errno(read_error_, S_NOTFOUND);
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             return 'A';
         }
         const uint8_t d = 'D';
@@ -705,34 +712,26 @@ char KermitEngine::s_eof() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'Z';
+    if (char again = await_or('Z')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
 char KermitEngine::s_break() {
     if (out_seq_ != seq_) send_packet('B', nullptr, 0, seq_);
     else resend();
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'B';
+    if (char again = await_or('B')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -932,10 +931,8 @@ char KermitEngine::r_wait_init() {
     case 'Y':
     case 'N':
         return 'R';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -950,9 +947,7 @@ char KermitEngine::r_file() {
         if (rc != 0) {
             f.errcode = rc;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             x_.xfer_file_end();
             return 'A';
         }
@@ -963,9 +958,7 @@ char KermitEngine::r_file() {
         std::size_t len = 0;
         kermit_encode(out_codec_, reinterpret_cast<const uint8_t*>(base.data()),
                       std::min<std::size_t>(base.size(), 60), enc, 80, &len);
-        ack(enc, len);
-        remember_ack();
-        next_seq();
+        ack_next(enc, len);
         return 'D';
     }
     case 'X': {
@@ -973,20 +966,14 @@ char KermitEngine::r_file() {
         long n = kermit_decode(in_codec_, in_data_, in_len_, decoded_, sizeof decoded_);
         std::string head = visible(decoded_, n > 0 ? static_cast<std::size_t>(n) : 0);
         x_.msgf(2, "server text from remote system: %s", head.c_str());
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'D';
     }
     case 'B':
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1010,9 +997,7 @@ char KermitEngine::r_data() {
         } else if (!discard_ && !write_data(decoded_, static_cast<std::size_t>(n))) {
             f.errcode = code_from_errno(errno, S_FULL);
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             rollback_received();
             x_.xfer_file_end();
             return 'A';
@@ -1025,18 +1010,14 @@ char KermitEngine::r_data() {
             answer = 'X';
             discard_ = true;
         }
-        ack(&answer, answer ? 1 : 0);
-        remember_ack();
-        next_seq();
+        ack_next(&answer, answer ? 1 : 0);
         return 'D';
     }
     case 'Z': {
         if (text_mode_) {
             show_remote_text(nullptr, 0, true);
             text_mode_ = false;
-            ack();
-            remember_ack();
-            next_seq();
+            ack_next();
             return file_state_;
         }
         bool drop = (in_len_ >= 1 && in_data_[0] == 'D') || discard_;
@@ -1052,26 +1033,20 @@ char KermitEngine::r_data() {
         } else if (int rc = commit_received()) {
             f.errcode = rc;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             x_.xfer_file_end();
             return 'A';
         }
         f.tend = x_.io.console ? x_.io.console->now() : 0;
         x_.xfer_file_end();
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         discard_ = false;
         if (f.abort) return 'A';
         f.errcode = drop ? f.errcode : 0;
         return file_state_;
     }
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1276,9 +1251,7 @@ char KermitEngine::g_request() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'R';
+    if (char again = await_or('R')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
@@ -1291,22 +1264,16 @@ char KermitEngine::g_request() {
         int rc = open_received(in_data_, in_len_);
         if (rc != 0) {
             x_.ftx.errcode = rc;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             return 'A';
         }
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'D';
     }
     case 'N':
         return 'R';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1321,9 +1288,7 @@ char KermitEngine::g_command() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'G';
+    if (char again = await_or('G')) return again;
     switch (in_type_) {
     case 'Y':
         if (in_len_) {
@@ -1338,10 +1303,8 @@ char KermitEngine::g_command() {
         return 'X';
     case 'N':
         return 'G';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 

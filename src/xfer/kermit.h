@@ -192,6 +192,10 @@ private:
     void ack(const uint8_t* data = nullptr, std::size_t n = 0);
     void nak();
     void send_error(const char* text);
+    void send_error_code(int code);  // the code's message in an E packet
+    void ack_next(const uint8_t* data = nullptr, std::size_t n = 0);  // ACK, kept for repeats, next
+    char await_or(char again);
+    char other_answer();
     // 1 a packet, 0 time-out or bad, < 0 port failure (errcode set); limit < 0: the
     // negotiated time limit.
     int read_packet(long limit = -1);
