@@ -196,7 +196,7 @@ void KermitEngine::resend() { transmit(out_, out_len_); }
 // packet leaves at once instead of being gathered with the next.
 void KermitEngine::transmit(const uint8_t* packet, std::size_t n) {
     XferLine& line = *x_.io.line;
-    if (!windowed()) line.discard_input();
+    if (!windowed()) drop_input();
     uint8_t pad[96];
     int npad = std::min(partner_.npad, 94);
     if (npad > 0) {
@@ -226,6 +226,11 @@ void KermitEngine::send_error(const char* text) {
     x_.io.line->drain_output();
 }
 
+void KermitEngine::drop_input() {
+    inpos_ = inlen_ = 0;
+    x_.io.line->discard_input();
+}
+
 void KermitEngine::send_error_code(int code) {
     char text[200];
     error_text(text, sizeof text, code);
@@ -245,9 +250,18 @@ int KermitEngine::read_packet(long limit) {
     if (!windowed()) reader_.reset();
     int64_t deadline = line.clock() + (limit < 0 ? limit_ : limit);
     for (;;) {
-        long left = static_cast<long>(deadline - line.clock());
-        if (left <= 0) return 0;
-        int c = line.wait_byte(left, true);
+        int c;
+        if (inpos_ < inlen_) {
+            c = inbuf_[inpos_++];
+        } else {
+            // One byte through the wait (it sees the interrupt key), then whatever
+            // else has come with it in one block.
+            inpos_ = inlen_ = 0;
+            long left = static_cast<long>(deadline - line.clock());
+            if (left <= 0) return 0;
+            c = line.wait_byte(left, true);
+            if (c >= 0) inlen_ = line.read_available(inbuf_, sizeof inbuf_);
+        }
         if (c == kWaitTimeout) {
             debugf("Timeout waiting for a packet");
             return 0;
@@ -756,7 +770,7 @@ int KermitEngine::send_command(const char* args) {
     f.retrylimit = static_cast<uint32_t>(cfg_.set.retries);
     send_text_ = x_.values[18] != 0;
     uint32_t walk = x_.values[22] ? 0x02u : 0u;
-    x_.io.line->discard_input();
+    drop_input();
     if (cfg_.set.autosend) send_startup(cfg_.set.apc_send);
     init_type_ = 'S';
     static const Entry kInit[] = {{'I', &KermitEngine::s_init}, {'S', &KermitEngine::s_send_init},
@@ -900,7 +914,7 @@ void KermitEngine::remember_ack() {
 }
 
 char KermitEngine::r_init() {
-    x_.io.line->discard_input();
+    drop_input();
     seq_ = 0;
     out_seq_ = -1;
     return 'R';
@@ -1215,7 +1229,7 @@ int KermitEngine::receive_command(const char* args) {
     if (rc != 0) return rc;
     f.retrylimit = static_cast<uint32_t>(cfg_.set.retries);
     append_ = x_.values[1] != 0;
-    x_.io.line->discard_input();
+    drop_input();
     if (cfg_.set.autoreceive) {
         const char* spec = x_.file_spec();
         while (*spec == ' ' || *spec == '\t') ++spec;
@@ -1336,7 +1350,7 @@ int KermitEngine::get_command(const char* args) {
     while (!request_.empty() && (request_.back() == ' ' || request_.back() == '\t')) request_.pop_back();
     if (request_.empty()) return E_NOARG;
     if (request_.size() > 90) request_.resize(90);
-    x_.io.line->discard_input();
+    drop_input();
     if (server_init() == 0) {
         file_state_ = 'F';
         request_state_ = 'R';
@@ -1368,7 +1382,7 @@ int KermitEngine::server_command(char letter, const char* args) {
         request_ += static_cast<char>(ktochar(static_cast<int>(text.size())));
         request_ += text;
     }
-    x_.io.line->discard_input();
+    drop_input();
     if (server_init() == 0) {
         // Parameters were agreed by the I exchange; the G packet goes with them.
         file_state_ = 'X';

@@ -192,7 +192,8 @@ private:
     void ack(const uint8_t* data = nullptr, std::size_t n = 0);
     void nak();
     void send_error(const char* text);
-    void send_error_code(int code);  // the code's message in an E packet
+    void send_error_code(int code);
+    void drop_input();  // what came in so far, buffered or not  // the code's message in an E packet
     void ack_next(const uint8_t* data = nullptr, std::size_t n = 0);  // ACK, kept for repeats, next
     char await_or(char again);
     char other_answer();
@@ -289,6 +290,10 @@ private:
     };
     int window_ = 1;
     std::vector<Slot> slots_;
+
+    // Bytes taken from the line in one block, not yet given to the reader.
+    uint8_t inbuf_[4096];
+    std::size_t inpos_ = 0, inlen_ = 0;
 
     // The packet in hand.
     uint8_t out_[kKermitMaxData + 32];
