@@ -87,6 +87,7 @@ void KermitEngine::reset_link() {
     limit_ = static_cast<long>(s.timeout) * 10000;
     seq_ = 0;
     initialised_ = got_error_ = discard_ = text_mode_ = false;
+    window_ = 1;
     out_seq_ = -1;
     out_len_ = 0;
     cfg_.last.rept_on = out_codec_.rept != 0;
@@ -108,9 +109,12 @@ std::size_t KermitEngine::our_params(uint8_t* out, bool answering) const {
     else out[n++] = line_.seven_bit ? '&' : 'Y';
     out[n++] = static_cast<uint8_t>('0' + (answering ? agreed_check_ : s.blockcheck));
     out[n++] = line_.nocompress ? ' ' : '~';
-    if (s.packetsize >= 95) {
-        out[n++] = ktochar(2);
-        out[n++] = ktochar(0);
+    bool longp = s.packetsize >= 95, windows = s.window > 1;
+    if (longp || windows) {
+        out[n++] = ktochar((longp ? 2 : 0) | (windows ? 4 : 0));
+        out[n++] = ktochar(windows ? (answering ? window_ : s.window) : 0);
+    }
+    if (longp) {
         out[n++] = ktochar(s.packetsize / 95);
         out[n++] = ktochar(s.packetsize % 95);
     }
@@ -138,6 +142,15 @@ void KermitEngine::take_params(const uint8_t* data, std::size_t n, bool answerin
     send_max_ = std::min(partner_.maxl, std::min(s.packetsize, 94));
     long_ok_ = partner_.maxlx > 0 && s.packetsize > 94;
     if (long_ok_) send_max_ = std::min(partner_.maxlx, s.packetsize);
+    // Both sides must offer windows; the smaller one is used.
+    window_ = 1;
+    if (s.window > 1 && (partner_.capas & 0x04) && partner_.window > 1)
+        window_ = std::min({s.window, partner_.window, 31});
+    if (windowed()) {
+        slots_.assign(64, Slot{});
+        for (Slot& sl : slots_) sl.buf.resize(kKermitMaxData + 32);
+    }
+    cfg_.last.window = window_;
     KermitLast& last = cfg_.last;
     last.check = chk;
     last.qctl = partner_.qctl;
@@ -149,9 +162,9 @@ void KermitEngine::take_params(const uint8_t* data, std::size_t n, bool answerin
     last.padc = partner_.padc;
     last.npad = partner_.npad;
     last.eol = partner_.eol;
-    debugf("Partner: maxl %d time %d npad %d eol %d qctl %c qbin %c chkt %d rept %c maxlx %d",
+    debugf("Partner: maxl %d time %d npad %d eol %d qctl %c qbin %c chkt %d rept %c maxlx %d window %d",
            partner_.maxl, partner_.time, partner_.npad, partner_.eol, partner_.qctl,
-           qbin ? qbin : 'N', chk, rept ? rept : ' ', partner_.maxlx);
+           qbin ? qbin : 'N', chk, rept ? rept : ' ', partner_.maxlx, window_);
 }
 
 void KermitEngine::next_seq() {
@@ -175,18 +188,24 @@ void KermitEngine::send_packet(char type, const uint8_t* data, std::size_t n, in
     resend();
 }
 
-void KermitEngine::resend() {
+void KermitEngine::resend() { transmit(out_, out_len_); }
+
+// Pads, the packet and the end-of-line character. Stop and wait drops what came in
+// before; with a window, later packets and answers are already on their way, and each
+// packet leaves at once instead of being gathered with the next.
+void KermitEngine::transmit(const uint8_t* packet, std::size_t n) {
     XferLine& line = *x_.io.line;
-    line.discard_input();
+    if (!windowed()) drop_input();
     uint8_t pad[96];
     int npad = std::min(partner_.npad, 94);
     if (npad > 0) {
         std::memset(pad, partner_.padc, static_cast<std::size_t>(npad));
         line.send(pad, static_cast<std::size_t>(npad));
     }
-    line.send(out_, out_len_);
+    line.send(packet, n);
     uint8_t eol = partner_.eol;
     if (eol) line.send(&eol, 1);
+    if (windowed()) line.push_output();
 }
 
 void KermitEngine::ack(const uint8_t* data, std::size_t n) {
@@ -206,15 +225,42 @@ void KermitEngine::send_error(const char* text) {
     x_.io.line->drain_output();
 }
 
-int KermitEngine::read_packet() {
+void KermitEngine::drop_input() {
+    inpos_ = inlen_ = 0;
+    x_.io.line->discard_input();
+}
+
+void KermitEngine::send_error_code(int code) {
+    char text[200];
+    error_text(text, sizeof text, code);
+    send_error(text);
+}
+
+void KermitEngine::ack_next(const uint8_t* data, std::size_t n) {
+    ack(data, n);
+    remember_ack();
+    next_seq();
+}
+
+int KermitEngine::read_packet(long limit) {
     XferLine& line = *x_.io.line;
     reader_.check = agreed_ ? agreed_check_ : 1;
-    reader_.reset();
-    int64_t deadline = line.clock() + limit_;
+    // With a window, a packet cut off by a packet timer is finished by the next read.
+    if (!windowed()) reader_.reset();
+    int64_t deadline = line.clock() + (limit < 0 ? limit_ : limit);
     for (;;) {
-        long left = static_cast<long>(deadline - line.clock());
-        if (left <= 0) return 0;
-        int c = line.wait_byte(left, true);
+        int c;
+        if (inpos_ < inlen_) {
+            c = inbuf_[inpos_++];
+        } else {
+            // One byte through the wait (it sees the interrupt key), then whatever
+            // else has come with it in one block.
+            inpos_ = inlen_ = 0;
+            long left = static_cast<long>(deadline - line.clock());
+            if (left <= 0) return 0;
+            c = line.wait_byte(left, true);
+            if (c >= 0) inlen_ = line.read_available(inbuf_, sizeof inbuf_);
+        }
         if (c == kWaitTimeout) {
             debugf("Timeout waiting for a packet");
             return 0;
@@ -306,9 +352,7 @@ int KermitEngine::run_table(const Entry* table) {
         if (++tries_ > static_cast<int>(f.retrylimit)) {
             if (!f.errcode) f.errcode = E_RETRIES;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             rollback_received();
             return 1;
         }
@@ -361,6 +405,17 @@ int KermitEngine::await_answer() {
     return 0;
 }
 
+// The answer to the packet in hand: 0 with it in in_*, else the next state (`again`
+// to send once more, or abort after a port failure).
+char KermitEngine::await_or(char again) {
+    int r = await_answer();
+    if (r < 0) return port_failed();
+    return r == 0 ? again : 0;
+}
+
+// An E packet ends the table; any other answer not listed is unexpected.
+char KermitEngine::other_answer() { return in_type_ == 'E' ? on_error_packet() : unexpected(); }
+
 // ---------------------------------------------------------------------------------------
 // Sending.
 
@@ -378,9 +433,7 @@ char KermitEngine::s_send_init() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'S';
+    if (char again = await_or('S')) return again;
     switch (in_type_) {
     case 'Y':
         take_params(in_data_, in_len_, false);
@@ -489,9 +542,7 @@ char KermitEngine::s_file() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'F';
+    if (char again = await_or('F')) return again;
     switch (in_type_) {
     case 'Y': {
         if (in_len_) {
@@ -505,10 +556,8 @@ char KermitEngine::s_file() {
         next_seq();
         return next_data() ? 'D' : 'Z';
     }
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -520,11 +569,10 @@ char KermitEngine::s_data() {
         f.errcode = E_XFERCANCEL;
         return 'Z';
     }
+    if (windowed()) return s_window();
     if (out_seq_ != seq_) send_packet('D', data_, data_len_, seq_);
     else resend();
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'D';
+    if (char again = await_or('D')) return again;
     switch (in_type_) {
     case 'Y':
         f.filepos += static_cast<uint32_t>(data_src_);
@@ -542,11 +590,115 @@ char KermitEngine::s_data() {
         x_.xfer_tick();
         if (discard_) return 'Z';
         return next_data() ? 'D' : 'Z';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
+}
+
+// The data of a file with a window: up to window_ D packets in flight, each with its
+// own timer; a NAK or an expired timer sends that one packet again (selective repeat).
+// Returns to Z once every packet is acknowledged.
+char KermitEngine::s_window() {
+    Ftx& f = x_.ftx;
+    XferLine& line = *x_.io.line;
+    int base = seq_, count = 0;
+    bool more = true;  // data_ holds the next packet's data
+    for (;;) {
+        if (f.skipfile && !discard_) {
+            // Ctrl-X: what is in flight finishes, then Z asks the receiver to discard.
+            discard_ = true;
+            f.errcode = E_XFERCANCEL;
+        }
+        while (more && !discard_ && count < window_) {
+            int s = (base + count) & 63;
+            Slot& sl = slots_[static_cast<std::size_t>(s)];
+            sl.len = kermit_build(cfg_.set.start, 'D', s, data_, data_len_, agreed_check_, sl.buf.data());
+            sl.src = data_src_;
+            sl.used = true;
+            sl.acked = false;
+            sl.tries = 1;
+            sl.sent = line.clock();
+            debugf("Sending D packet #%d, len=%d, ", s, static_cast<int>(data_len_));
+            transmit(sl.buf.data(), sl.len);
+            ++count;
+            seq_ = (base + count) & 63;
+            more = next_data();
+        }
+        if (count == 0) {
+            tries_ = 0;
+            out_seq_ = -1;
+            return 'Z';
+        }
+        // The oldest timer decides how long to wait.
+        int64_t now = line.clock(), due = INT64_MAX;
+        int due_seq = -1;
+        for (int k = 0; k < count; ++k) {
+            const Slot& sl = slots_[static_cast<std::size_t>((base + k) & 63)];
+            if (!sl.acked && sl.sent + limit_ < due) {
+                due = sl.sent + limit_;
+                due_seq = (base + k) & 63;
+            }
+        }
+        if (due <= now) {
+            debugf("Timer of D packet #%d ran out", due_seq);
+            if (!resend_slot(due_seq)) return 'A';
+            continue;
+        }
+        int r = read_packet(static_cast<long>(due - now));
+        if (r < 0) return port_failed();
+        if (r == 0) continue;
+        if (in_type_ == 'E') return on_error_packet();
+        int off = (in_seq_ - base) & 63;
+        if (in_type_ == 'N' && off < count) {
+            if (!slots_[static_cast<std::size_t>(in_seq_)].acked && !resend_slot(in_seq_)) return 'A';
+            continue;
+        }
+        if (in_type_ == 'N' && off == count) {
+            // The receiver waits for the packet after the window: it has them all.
+            for (int k = 0; k < count; ++k) slots_[static_cast<std::size_t>((base + k) & 63)].acked = true;
+        } else if (in_type_ == 'Y' && off < count) {
+            Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            if (!sl.acked && in_len_ && in_data_[0] == 'Z') {
+                discard_ = true;
+                f.abort = 1;
+                f.errcode = E_BATCHCANCEL;
+                x_.set_remote_error();
+            } else if (!sl.acked && in_len_ && in_data_[0] == 'X') {
+                discard_ = true;
+                f.errcode = E_XFERCANCEL;
+                x_.set_remote_error();
+            }
+            sl.acked = true;
+        } else {
+            debugf("Skipping packet #%d, type %c", in_seq_, in_type_);
+            continue;
+        }
+        while (count > 0 && slots_[static_cast<std::size_t>(base)].acked) {
+            Slot& sl = slots_[static_cast<std::size_t>(base)];
+            sl.used = sl.acked = false;
+            f.filepos += static_cast<uint32_t>(sl.src);
+            base = (base + 1) & 63;
+            --count;
+        }
+        x_.xfer_tick();
+    }
+}
+
+// One packet of the window again; false once its tries are used up.
+bool KermitEngine::resend_slot(int seq) {
+    Ftx& f = x_.ftx;
+    Slot& sl = slots_[static_cast<std::size_t>(seq)];
+    if (++sl.tries > static_cast<int>(f.retrylimit)) {
+        f.errcode = E_RETRIES;
+        f.abort = 1;
+        send_error_code(f.errcode);
+        return false;
+    }
+    f.retrycount += 1;
+    sl.sent = x_.io.line->clock();
+    debugf("Sending D packet #%d again", seq);
+    transmit(sl.buf.data(), sl.len);
+    return true;
 }
 
 char KermitEngine::s_eof() {
@@ -565,9 +717,7 @@ char KermitEngine::s_eof() {
         if (read_error_) {
             f.errcode = code_from_errno(read_error_, S_NOTFOUND);
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             return 'A';
         }
         const uint8_t d = 'D';
@@ -575,34 +725,26 @@ char KermitEngine::s_eof() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'Z';
+    if (char again = await_or('Z')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
 char KermitEngine::s_break() {
     if (out_seq_ != seq_) send_packet('B', nullptr, 0, seq_);
     else resend();
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'B';
+    if (char again = await_or('B')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -627,7 +769,7 @@ int KermitEngine::send_command(const char* args) {
     f.retrylimit = static_cast<uint32_t>(cfg_.set.retries);
     send_text_ = x_.values[18] != 0;
     uint32_t walk = x_.values[22] ? 0x02u : 0u;
-    x_.io.line->discard_input();
+    drop_input();
     if (cfg_.set.autosend) send_startup(cfg_.set.apc_send);
     init_type_ = 'S';
     static const Entry kInit[] = {{'I', &KermitEngine::s_init}, {'S', &KermitEngine::s_send_init},
@@ -688,6 +830,7 @@ int KermitEngine::send_command(const char* args) {
 // Reads the next packet of a receive state: 1 with a packet in hand, 0 to go round again
 // (a time-out or a bad packet got a NAK, a repeat its acknowledgement again), -1 failed.
 int KermitEngine::receive_packet() {
+    if (windowed()) return receive_window();
     int r = read_packet();
     if (r < 0) return -1;
     if (r == 0) {
@@ -698,10 +841,7 @@ int KermitEngine::receive_packet() {
     if (in_seq_ != seq_) {
         if (is_repeat() && last_ack_len_) {
             // Our answer was lost: the same answer again, nothing else.
-            x_.io.line->discard_input();
-            x_.io.line->send(last_ack_, last_ack_len_);
-            uint8_t eol = partner_.eol;
-            if (eol) x_.io.line->send(&eol, 1);
+            transmit(last_ack_, last_ack_len_);
             x_.ftx.retrycount += 1;
         } else if (in_type_ != 'N' && in_type_ != 'Y') {
             nak();
@@ -711,13 +851,69 @@ int KermitEngine::receive_packet() {
     return 1;
 }
 
+// receive_packet with a window: packets that arrive ahead of their turn are kept and
+// acknowledged (D packets) at once, and every missing one before them is NAKed once;
+// the packet whose turn it is comes out of the store or off the line.
+int KermitEngine::receive_window() {
+    for (;;) {
+        Slot& turn = slots_[static_cast<std::size_t>(seq_)];
+        if (turn.used) {
+            in_type_ = turn.type;
+            in_seq_ = seq_;
+            in_len_ = turn.len;
+            std::memcpy(in_data_, turn.buf.data(), in_len_);
+            turn.used = turn.acked = turn.naked = false;
+            return 1;
+        }
+        int r = read_packet();
+        if (r < 0) return -1;
+        if (r == 0) {
+            nak();  // the oldest missing one
+            return 0;
+        }
+        if (in_type_ == 'E') return 1;
+        int ahead = (in_seq_ - seq_) & 63;
+        if (ahead == 0) {
+            turn.naked = false;
+            return 1;
+        }
+        if (in_type_ == 'N' || in_type_ == 'Y') continue;
+        if (ahead < window_) {
+            Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            if (!sl.used) {
+                sl.used = true;
+                sl.naked = false;
+                sl.type = in_type_;
+                sl.len = in_len_;
+                std::memcpy(sl.buf.data(), in_data_, in_len_);
+                sl.acked = in_type_ == 'D';
+            }
+            if (sl.acked) send_packet('Y', nullptr, 0, in_seq_);
+            for (int k = 0; k < ahead; ++k) {
+                Slot& gap = slots_[static_cast<std::size_t>((seq_ + k) & 63)];
+                if (gap.used || gap.naked) continue;
+                gap.naked = true;
+                send_packet('N', nullptr, 0, (seq_ + k) & 63);
+            }
+            continue;
+        }
+        if (ahead >= 64 - window_) {
+            // One we took already: its acknowledgement was lost.
+            if (is_repeat() && last_ack_len_) transmit(last_ack_, last_ack_len_);
+            else send_packet('Y', nullptr, 0, in_seq_);
+            x_.ftx.retrycount += 1;
+            return 0;
+        }
+    }
+}
+
 void KermitEngine::remember_ack() {
     std::memcpy(last_ack_, out_, out_len_);
     last_ack_len_ = out_len_;
 }
 
 char KermitEngine::r_init() {
-    x_.io.line->discard_input();
+    drop_input();
     seq_ = 0;
     out_seq_ = -1;
     return 'R';
@@ -748,10 +944,8 @@ char KermitEngine::r_wait_init() {
     case 'Y':
     case 'N':
         return 'R';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -766,9 +960,7 @@ char KermitEngine::r_file() {
         if (rc != 0) {
             f.errcode = rc;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             x_.xfer_file_end();
             return 'A';
         }
@@ -779,9 +971,7 @@ char KermitEngine::r_file() {
         std::size_t len = 0;
         kermit_encode(out_codec_, reinterpret_cast<const uint8_t*>(base.data()),
                       std::min<std::size_t>(base.size(), 60), enc, 80, &len);
-        ack(enc, len);
-        remember_ack();
-        next_seq();
+        ack_next(enc, len);
         return 'D';
     }
     case 'X': {
@@ -789,20 +979,14 @@ char KermitEngine::r_file() {
         long n = kermit_decode(in_codec_, in_data_, in_len_, decoded_, sizeof decoded_);
         std::string head = visible(decoded_, n > 0 ? static_cast<std::size_t>(n) : 0);
         x_.msgf(2, "server text from remote system: %s", head.c_str());
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'D';
     }
     case 'B':
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'C';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -826,9 +1010,7 @@ char KermitEngine::r_data() {
         } else if (!discard_ && !write_data(decoded_, static_cast<std::size_t>(n))) {
             f.errcode = code_from_errno(errno, S_FULL);
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, f.errcode);
-            send_error(text);
+            send_error_code(f.errcode);
             rollback_received();
             x_.xfer_file_end();
             return 'A';
@@ -841,18 +1023,14 @@ char KermitEngine::r_data() {
             answer = 'X';
             discard_ = true;
         }
-        ack(&answer, answer ? 1 : 0);
-        remember_ack();
-        next_seq();
+        ack_next(&answer, answer ? 1 : 0);
         return 'D';
     }
     case 'Z': {
         if (text_mode_) {
             show_remote_text(nullptr, 0, true);
             text_mode_ = false;
-            ack();
-            remember_ack();
-            next_seq();
+            ack_next();
             return file_state_;
         }
         bool drop = (in_len_ >= 1 && in_data_[0] == 'D') || discard_;
@@ -868,26 +1046,20 @@ char KermitEngine::r_data() {
         } else if (int rc = commit_received()) {
             f.errcode = rc;
             f.abort = 1;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             x_.xfer_file_end();
             return 'A';
         }
         f.tend = x_.io.console ? x_.io.console->now() : 0;
         x_.xfer_file_end();
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         discard_ = false;
         if (f.abort) return 'A';
         f.errcode = drop ? f.errcode : 0;
         return file_state_;
     }
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1056,7 +1228,7 @@ int KermitEngine::receive_command(const char* args) {
     if (rc != 0) return rc;
     f.retrylimit = static_cast<uint32_t>(cfg_.set.retries);
     append_ = x_.values[1] != 0;
-    x_.io.line->discard_input();
+    drop_input();
     if (cfg_.set.autoreceive) {
         const char* spec = x_.file_spec();
         while (*spec == ' ' || *spec == '\t') ++spec;
@@ -1092,9 +1264,7 @@ char KermitEngine::g_request() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'R';
+    if (char again = await_or('R')) return again;
     switch (in_type_) {
     case 'Y':
         next_seq();
@@ -1107,22 +1277,16 @@ char KermitEngine::g_request() {
         int rc = open_received(in_data_, in_len_);
         if (rc != 0) {
             x_.ftx.errcode = rc;
-            char text[200];
-            error_text(text, sizeof text, rc);
-            send_error(text);
+            send_error_code(rc);
             return 'A';
         }
-        ack();
-        remember_ack();
-        next_seq();
+        ack_next();
         return 'D';
     }
     case 'N':
         return 'R';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1137,9 +1301,7 @@ char KermitEngine::g_command() {
     } else {
         resend();
     }
-    int r = await_answer();
-    if (r < 0) return port_failed();
-    if (r == 0) return 'G';
+    if (char again = await_or('G')) return again;
     switch (in_type_) {
     case 'Y':
         if (in_len_) {
@@ -1154,10 +1316,8 @@ char KermitEngine::g_command() {
         return 'X';
     case 'N':
         return 'G';
-    case 'E':
-        return on_error_packet();
     default:
-        return unexpected();
+        return other_answer();
     }
 }
 
@@ -1189,7 +1349,7 @@ int KermitEngine::get_command(const char* args) {
     while (!request_.empty() && (request_.back() == ' ' || request_.back() == '\t')) request_.pop_back();
     if (request_.empty()) return E_NOARG;
     if (request_.size() > 90) request_.resize(90);
-    x_.io.line->discard_input();
+    drop_input();
     if (server_init() == 0) {
         file_state_ = 'F';
         request_state_ = 'R';
@@ -1221,7 +1381,7 @@ int KermitEngine::server_command(char letter, const char* args) {
         request_ += static_cast<char>(ktochar(static_cast<int>(text.size())));
         request_ += text;
     }
-    x_.io.line->discard_input();
+    drop_input();
     if (server_init() == 0) {
         // Parameters were agreed by the I exchange; the G packet goes with them.
         file_state_ = 'X';

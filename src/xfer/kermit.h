@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "xfer/xfer.h"
 
@@ -111,6 +112,7 @@ struct KermitSettings {
     bool autoreceive = false, autosend = false;
     bool debug = false;
     bool minimal = false;  // PREFIXING MINIMAL
+    int window = 1;        // WINDOW: packets in flight (1: stop and wait)
 };
 
 // What the last transfer agreed, for KERMIT SHOW.
@@ -125,6 +127,7 @@ struct KermitLast {
     uint8_t padc = 0;
     int npad = 0;
     uint8_t eol = 0x0D;
+    int window = 1;
 };
 
 // The text side of KERMIT SET, SHOW and ? (the interpreter supplies the notations).
@@ -185,12 +188,22 @@ private:
     // Line.
     void send_packet(char type, const uint8_t* data, std::size_t n, int seq);
     void resend();
+    void transmit(const uint8_t* packet, std::size_t n);
     void ack(const uint8_t* data = nullptr, std::size_t n = 0);
     void nak();
     void send_error(const char* text);
-    int read_packet();  // 1 a packet, 0 time-out or bad, < 0 port failure (errcode set)
+    void send_error_code(int code);
+    void drop_input();  // what came in so far, buffered or not  // the code's message in an E packet
+    void ack_next(const uint8_t* data = nullptr, std::size_t n = 0);  // ACK, kept for repeats, next
+    char await_or(char again);
+    char other_answer();
+    // 1 a packet, 0 time-out or bad, < 0 port failure (errcode set); limit < 0: the
+    // negotiated time limit.
+    int read_packet(long limit = -1);
     int await_answer();
     int receive_packet();
+    int receive_window();
+    bool windowed() const { return window_ > 1; }
     void remember_ack();
     char answer_init();
     int server_init();
@@ -221,6 +234,8 @@ private:
     // File table.
     char s_file();
     char s_data();
+    char s_window();
+    bool resend_slot(int seq);
     char s_eof();
     // Break table.
     char s_break();
@@ -261,6 +276,24 @@ private:
     int read_error_ = 0;
     bool seven_bit_refused_ = false;
     std::string request_;     // R or G data
+
+    // Sliding windows (WINDOW above 1 on both sides): packets in flight by sequence.
+    struct Slot {
+        bool used = false;    // sending: in flight; receiving: arrived ahead of its turn
+        bool acked = false;
+        bool naked = false;   // receiving: a NAK went out for this missing packet
+        char type = 0;
+        int tries = 0;
+        int64_t sent = 0;
+        std::size_t len = 0, src = 0;
+        std::vector<uint8_t> buf;
+    };
+    int window_ = 1;
+    std::vector<Slot> slots_;
+
+    // Bytes taken from the line in one block, not yet given to the reader.
+    uint8_t inbuf_[4096];
+    std::size_t inpos_ = 0, inlen_ = 0;
 
     // The packet in hand.
     uint8_t out_[kKermitMaxData + 32];

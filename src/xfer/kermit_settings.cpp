@@ -47,7 +47,7 @@ int read_toggle(const char** cursor, bool* flag) {
 
 enum SetWord {
     K_APC, K_AUTORECEIVE, K_AUTOSEND, K_BLOCKCHECK, K_DEBUG, K_ENDLINE, K_PACKETSIZE, K_PACKETSTART,
-    K_RETRIES, K_TIMEOUT, K_HELP, K_PREFIXING,
+    K_RETRIES, K_TIMEOUT, K_HELP, K_PREFIXING, K_WINDOW,
 };
 
 constexpr Keyword kSetWords[] = {
@@ -55,7 +55,7 @@ constexpr Keyword kSetWords[] = {
     {"blockcheck", 2, K_BLOCKCHECK}, {"debug", 2, K_DEBUG},       {"endline", 2, K_ENDLINE},
     {"packetsize", 8, K_PACKETSIZE}, {"packetstart", 8, K_PACKETSTART}, {"retries", 1, K_RETRIES},
     {"timeout", 1, K_TIMEOUT},   {"?", 1, K_HELP},                  {"prefixing", 3, K_PREFIXING},
-    {"", 0, 0},
+    {"window", 2, K_WINDOW},     {"", 0, 0},
 };
 
 void say(const KermitText& t, const char* text) {
@@ -99,6 +99,7 @@ void KermitConfig::set_help(const KermitText& t) {
         "Retries {#}                    Set maximum packet attempts",
         "Timeout {#}                    Define maximum packet wait time",
         "PREfixing {ALL | MINIMAL}      Prefix every control byte, or only those a line needs",
+        "WIndow {#}                     Packets sent ahead of their acknowledgement (1 to 31)",
     };
     for (const char* l : kLines) say(t, l);
 }
@@ -184,6 +185,13 @@ int KermitConfig::set_command(const char* args, const KermitText& t) {
         set.minimal = how == 1;
         return 0;
     }
+    case K_WINDOW:
+        if (!read_number(&p, &v) || v < 1 || v > 31) {
+            say(t, "Supported window size is 1 to 31 packets.");
+            return E_INVALID;
+        }
+        set.window = static_cast<int>(v);
+        return 0;
     }
     return E_INVALID;
 }
@@ -224,6 +232,10 @@ void KermitConfig::show(const KermitText& t) const {
                   set.autoreceive ? "on" : "off");
     say(t, buf);
     if (set.minimal) say(t, "Prefixing: minimal");
+    if (set.window != 1) {
+        std::snprintf(buf, sizeof buf, "Window: %d, last used: %d", set.window, last.window);
+        say(t, buf);
+    }
 }
 
 }  // namespace ost

@@ -30,11 +30,14 @@ protected:
             KermitLine kline = {}, std::vector<std::string> line_args = kFast,
             std::function<void(Xfer&)> setup = {}, TestConsole* console = nullptr) {
         if (cfg.set.timeout == 15) cfg.set.timeout = 5;
-        return run_peer(peer, [&](Xfer& x) {
+        int rc = run_peer(peer, [&](Xfer& x) {
             KermitEngine e(x, cfg, kline);
             return ours(e);
         }, std::move(line_args), std::move(setup), console);
+        last_ = cfg.last;
+        return rc;
     }
+    KermitLast last_;  // what the last run agreed
 };
 
 }  // namespace
@@ -307,21 +310,36 @@ TEST_F(KermitPeer, StopsFromEitherSide) {
     }
 }
 
-// A seven-bit line: C-Kermit with even parity, our side with eighth-bit prefixing
-// asked for; binary data arrive intact both ways through "&".
+// A seven-bit line (linesim --strip clears bit 7 both ways): C-Kermit with even
+// parity and gkermit, our side with eighth-bit prefixing asked for (XNET); binary data
+// arrive intact both ways through "&", with long packets and a window too.
 TEST_F(KermitPeer, SevenBitLineThroughTheEighthBitPrefix) {
     std::vector<uint8_t> all;
-    for (int i = 0; i < 1024; ++i) all.push_back(static_cast<uint8_t>(i * 7));
+    for (int i = 0; i < 3000; ++i) all.push_back(static_cast<uint8_t>(i * 7));
     write_file(peer("p.bin"), all);
     write_file(us("q.bin"), all);
+    const std::vector<std::string> stripped = {"--latency", "0", "--strip"};
     KermitLine seven{true, false};
-    int rc = run(std::string(kCk) + " -p e -s p.bin", [](KermitEngine& e) { return e.receive_command("p.bin="); },
-                 {}, seven);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(us("p.bin")), all);
-    rc = run(std::string(kCk) + " -p e -r", [](KermitEngine& e) { return e.send_command("q.bin"); }, {}, seven);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(peer("q.bin")), all);
+    struct Row { const char* peer; bool sending; int size, window; } rows[] = {
+        {"kermit -Y -q -i -p e", false, 94, 1},   {"kermit -Y -q -i -p e", true, 94, 1},
+        {"kermit -Y -q -i -p e -v 4", false, 1024, 4}, {"kermit -Y -q -i -p e -v 4", true, 1024, 4},
+        {kGk, false, 94, 1},                      {kGk, true, 94, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.peer) + (r.sending ? " -r" : " -s"));
+        KermitConfig cfg;
+        cfg.set.packetsize = r.size;
+        cfg.set.window = r.window;
+        fs::remove(us("p.bin"));
+        fs::remove(peer("q.bin"));
+        int rc = r.sending ? run(std::string(r.peer) + " -r", [](KermitEngine& e) { return e.send_command("q.bin"); },
+                                 cfg, seven, stripped)
+                           : run(std::string(r.peer) + " -s p.bin",
+                                 [](KermitEngine& e) { return e.receive_command("p.bin="); }, cfg, seven, stripped);
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(last_.qbin_on);
+        EXPECT_EQ(read_file(r.sending ? peer("q.bin") : us("p.bin")), all);
+    }
 }
 
 // Startup strings typed to a shell on the far end: KRECEIVE with AUTORECEIVE and
@@ -360,5 +378,51 @@ TEST_F(KermitPeer, StartupStringsStartTheRemoteKermit) {
         } else {
             EXPECT_EQ(read_file(us("R.BIN")), data);
         }
+    }
+}
+
+// WINDOW 8 with C-Kermit offering a window of 8 (and 4000-byte packets): agreed and
+// used both ways, intact through bit errors and lost bytes (fixed seeds); gkermit has
+// no windows, so the same setting falls back to stop and wait.
+TEST_F(KermitPeer, SlidingWindowsWithCKermitFallBackWithGkermit) {
+    auto data = random_bytes(120000, 21);
+    write_file(peer("w.bin"), data);
+    write_file(us("w.bin"), data);
+    struct Row { const char* peer; bool sending; const char* ber; const char* drop; int agreed; const char* where; } rows[] = {
+        {"kermit -Y -q -i -v 8 -e 4000", false, "0", "0", 8, "cr"},
+        {"kermit -Y -q -i -v 8 -e 4000", true, "0", "0", 8, "cs"},
+        {"kermit -Y -q -i -v 8 -e 4000", false, "1e-5", "1e-5", 8, "crb"},
+        {"kermit -Y -q -i -v 8 -e 4000", true, "1e-5", "1e-5", 8, "csb"},
+        {kGk, false, "0", "0", 1, "gr"},
+        {kGk, true, "0", "0", 1, "gs"},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row r = rows[i];
+        std::vector<std::string> line = {"--rate", "230400", "--latency", "20", "--ber", r.ber, "--drop", r.drop,
+                                         "--seed", std::to_string(i + 31)};
+        fs::create_directory(r.sending ? peer(r.where) : us(r.where));
+        std::string cmd = r.sending ? std::string("sh -c 'cd ") + r.where + " && exec " + r.peer + " -r'"
+                                    : std::string(r.peer) + " -s w.bin";
+        std::string dest = std::string(r.where) + "/w.bin=";
+        KermitConfig cfg;
+        cfg.set.timeout = 2;
+        cfg.set.window = 8;
+        cfg.set.packetsize = 1024;
+        jobs.push_back([=, this] {
+            int rc = run(cmd, [&](KermitEngine& e) {
+                return r.sending ? e.send_command("w.bin") : e.receive_command(dest.c_str());
+            }, cfg, {}, line);
+            if (rc == 0 && last_.window != r.agreed) rc = 100 + last_.window;
+            return rc;
+        });
+    }
+    std::vector<int> rcs = run_all(jobs, std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.where);
+        EXPECT_EQ(rcs[i], 0);
+        fs::path got = r.sending ? peer(std::string(r.where) + "/w.bin") : us(std::string(r.where) + "/w.bin");
+        EXPECT_EQ(read_file(got), data);
     }
 }

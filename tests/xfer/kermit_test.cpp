@@ -231,6 +231,18 @@ TEST(KermitParams, PartnerFieldsAndOurs) {
     KermitEngine e2(side.xfer, cfg, KermitLine{true, true});
     n = e2.our_params(ours);
     EXPECT_EQ(str(ours, n), "~/ @-#&3 ");
+    // WINDOW 8: the window capability and WINDO, with or without long packets.
+    cfg.set.window = 8;
+    KermitEngine e3(side.xfer, cfg);
+    n = e3.our_params(ours);
+    EXPECT_EQ(str(ours, n), std::string("~/ @-#Y3~") + char(32 + 4) + char(32 + 8));
+    cfg.set.packetsize = 1024;
+    KermitEngine e4(side.xfer, cfg);
+    n = e4.our_params(ours);
+    EXPECT_EQ(str(ours, n), std::string("~/ @-#Y3~") + char(32 + 6) + char(32 + 8) + char(32 + 10) + char(32 + 74));
+    auto wp = kermit_parse_params(bytes("~* @-#Y3~&>").data(), 11);
+    EXPECT_EQ(wp.capas, 6);
+    EXPECT_EQ(wp.window, 30);
 }
 
 TEST(KermitNames, ReceivedNamesStayInTheFolder) {
@@ -284,6 +296,8 @@ TEST(KermitSettingsText, SetShowAndHelp) {
         {"autos on", 0, nullptr},
         {"bl 2", 0, nullptr},
         {"packetsize 1024", 0, nullptr},
+        {"window 0", E_INVALID, "Supported window size is 1 to 31 packets."},
+        {"wi 32", E_INVALID, "Supported window size is 1 to 31 packets."},
     };
     for (const auto& r : rows) {
         lines.clear();
@@ -314,10 +328,19 @@ TEST(KermitSettingsText, SetShowAndHelp) {
         "Autosend: on   Autoreceive: off",
     };
     EXPECT_EQ(lines, want);
+    // The additions show only when not at their defaults.
+    lines.clear();
+    EXPECT_EQ(cfg.set_command("wi 8", t), 0);
+    EXPECT_EQ(cfg.set_command("pre minimal", t), 0);
+    cfg.show(t);
+    ASSERT_EQ(lines.size(), want.size() + 2);
+    EXPECT_EQ(lines[want.size()], "Prefixing: minimal");
+    EXPECT_EQ(lines[want.size() + 1], "Window: 8, last used: 1");
     lines.clear();
     EXPECT_EQ(cfg.set_command("", t), 0);
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[0], "The Kermit SET command accepts these sub commands:");
+    EXPECT_EQ(lines[11], "WIndow {#}                     Packets sent ahead of their acknowledgement (1 to 31)");
     EXPECT_EQ(lines[1], "APC {SEND | RECEIVE} \"string\"  Set remote Kermit startup strings");
     EXPECT_EQ(lines[9], "Timeout {#}                    Define maximum packet wait time");
     lines.clear();
@@ -431,6 +454,47 @@ TEST_F(KermitPair, BitErrorsGiveIntactFilesOrTheCode) {
             EXPECT_EQ(res.recv, 0);
         }
         fs::remove("in/n.bin");
+    }
+}
+
+// Sliding windows: both sides with WINDOW agree on the smaller one; files arrive
+// intact through bit errors (lost and damaged packets in both directions); a side
+// without WINDOW keeps both at stop and wait.
+TEST_F(KermitPair, WindowsSurviveErrorsAndFallBack) {
+    std::vector<std::vector<uint8_t>> data;
+    std::string list;
+    const std::size_t sizes[] = {0, 1, 95, 1025, 150000};
+    for (std::size_t n : sizes) {
+        data.push_back(random_bytes(n, static_cast<unsigned>(n + 9)));
+        write_file("w" + std::to_string(n), data.back());
+        list += " w" + std::to_string(n);
+    }
+    struct Row { int swin, rwin, agreed, size; double ber; } rows[] = {
+        {8, 8, 8, 1024, 0},    {8, 4, 4, 94, 0},      {8, 8, 8, 1024, 1e-5}, {31, 31, 31, 94, 1e-4},
+        {5, 16, 5, 500, 3e-5}, {8, 1, 1, 1024, 1e-5}, {1, 8, 1, 94, 0},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(i);
+        std::string sub = "in/w" + std::to_string(i);
+        fs::create_directory(sub);
+        simlink::Wire w;
+        w.byte_time = 1;
+        w.latency = 200;  // 20 ms each way: the window has something to cover
+        w.ber = row.ber;
+        w.rng.seed(static_cast<uint64_t>(300 + i++));
+        KermitConfig s, r;
+        s.set.timeout = r.set.timeout = 2;
+        s.set.window = row.swin;
+        r.set.window = row.rwin;
+        s.set.packetsize = r.set.packetsize = row.size;
+        auto res = run(w, list, sub + "/*.*=", &s, &r);
+        EXPECT_EQ(res.send, 0);
+        EXPECT_EQ(res.recv, 0);
+        EXPECT_EQ(s.last.window, row.agreed);
+        EXPECT_EQ(r.last.window, row.agreed);
+        for (std::size_t k = 0; k < std::size(sizes); ++k)
+            EXPECT_EQ(read_file(sub + "/w" + std::to_string(sizes[k])), data[k]) << sizes[k];
     }
 }
 
@@ -614,5 +678,50 @@ TEST_F(KermitPair, HostileSenders) {
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(answers, r.answers);
         r.check();
+    }
+}
+
+// A receiver that refuses the eighth-bit prefix on a seven-bit line: a file with
+// bytes above 127 is not sent with bit 7 lost; the transfer fails with an E packet.
+// A file of seven-bit bytes still goes through.
+TEST_F(KermitPair, RefusedEighthBitPrefixFailsInsteadOfLosingBit7) {
+    write_file("high.bin", bytes("abc\xC1\xC2"));
+    write_file("low.bin", bytes("plain text\n"));
+    for (bool high : {true, false}) {
+        SCOPED_TRACE(high ? "bytes above 127" : "seven-bit bytes");
+        simlink::Wire w;
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        int rc = 99;
+        std::string seen, data;
+        simlink::run_pair(
+            w, [&] {
+                KermitEngine e(a.xfer, cfg, KermitLine{true, false});
+                rc = e.send_command(high ? "high.bin" : "low.bin");
+            },
+            [&] {
+                // The receiver: S answered with QBIN "N", everything else acknowledged.
+                KermitReader rd;
+                rd.seven = true;
+                for (int c; (c = b.end.wait_byte(3 * 10000, false)) >= 0;) {
+                    if (rd.feed(static_cast<uint8_t>(c & 0x7F)) != KermitReader::Packet) continue;
+                    seen += rd.type;
+                    if (rd.type == 'D') data += str(rd.data(), static_cast<std::size_t>(rd.length));
+                    std::string answer = rd.type == 'S' ? "~* @-#N1~" : "";
+                    uint8_t pkt[kKermitMaxData + 32];
+                    std::size_t n = kermit_build(1, 'Y', rd.seq, reinterpret_cast<const uint8_t*>(answer.data()),
+                                                 answer.size(), 1, pkt);
+                    b.end.send(pkt, n);
+                    if (rd.type == 'E' || rd.type == 'B') break;
+                }
+            });
+        if (high) {
+            EXPECT_EQ(rc, E_XFERFAILED);
+            EXPECT_EQ(seen, "SFE");
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(seen, "SFDZB");
+            EXPECT_EQ(data, "plain text#J");
+        }
     }
 }

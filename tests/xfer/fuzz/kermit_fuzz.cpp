@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as the far end's side of the line, to the Kermit packet
 // reader and decoder, the send-init parser, and the receive and GET state tables
-// (file opening, writing, text display). The first byte picks the variant; the
+// (file opening, writing, text display), and the sender's windowed data phase (the
+// answers to its packets). The first byte picks the variant; the
 // line's clock moves by each wait's limit once the input runs out, so time-outs and
 // retries cost nothing.
 #include <unistd.h>
@@ -102,9 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ost::KermitConfig cfg;
         cfg.set.retries = 4;
         cfg.set.packetsize = (variant & 2) ? 1024 : 94;
+        cfg.set.window = (variant & 64) ? 8 : 1;
         ost::Xfer x(io);
         ost::KermitEngine e(x, cfg, ost::KermitLine{(variant & 4) != 0, (variant & 8) != 0});
-        switch ((variant >> 4) % 4) {
+        if (variant & 128) {
+            std::FILE* f = std::fopen("out.bin", "wb");
+            for (int i = 0; f && i < 3000; ++i) std::fputc(i * 7, f);
+            if (f) std::fclose(f);
+            e.send_command("out.bin");
+        } else switch ((variant >> 4) % 4) {
         case 0: e.receive_command("in/*.*="); break;
         case 1: e.receive_command("/append"); break;
         case 2: e.get_command("x.bin"); break;
