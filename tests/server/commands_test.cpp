@@ -217,7 +217,7 @@ TEST_F(Commands, CallerStopsAndHoldsText) {
     read_until("never", 300);
     EXPECT_EQ(read_until("never", 400), "");
     type("\x03");  // Ctrl-C while held stops it
-    const std::string rest = read_until("\r\n.");
+    const std::string rest = read_until(".");
     EXPECT_EQ(rest.find("line 20"), std::string::npos) << rest;
     EXPECT_NE(command("l").find("User logged in"), std::string::npos);
 }
