@@ -41,6 +41,8 @@ const char kUsage[] =
     "  -e, --ber P           bit-error rate: each data bit flips with probability P\n"
     "  -p, --drop P          each byte is lost with probability P\n"
     "  -s, --seed N          seed of the error generator (default 1)\n"
+    "      --strip           a seven-bit line: the high bit of every byte is lost\n"
+    "      --eat             the line eats XON, XOFF and NUL bytes (as some networks do)\n"
     "  -x, --exec CMD        run CMD (with /bin/sh -c) on end B, the pty as its\n"
     "                        controlling terminal and standard input/output/error\n"
     "      --once            with --exec: when CMD ends, hang up end A and exit\n"
@@ -77,6 +79,7 @@ struct Options {
     double rate = 0, latency_ms = 0, ber = 0, drop = 0;
     unsigned long long seed = 1;
     bool once = false, quiet = false;
+    bool strip = false, eat = false;
 };
 
 struct End {
@@ -243,6 +246,8 @@ long Cable::read_side(End& from, Direction& d) {
         d.line_free += std::chrono::duration_cast<Clock::duration>(byte_time);
         unsigned char c = buf[i];
         if (opt_.drop > 0 && lose(rng_)) { ++d.dropped; continue; }
+        if (opt_.strip) c &= 0x7F;
+        if (opt_.eat && (c == 0x11 || c == 0x13 || c == 0x00)) continue;
         corrupt(d, c);
         d.queue.push_back({d.line_free + std::chrono::duration_cast<Clock::duration>(latency), c});
     }
@@ -488,6 +493,8 @@ int main(int argc, char** argv) {
         else if (a == "-s" || a == "--seed") o.seed = static_cast<unsigned long long>(parse_number(a.c_str(), need(i)));
         else if (a == "-x" || a == "--exec") o.exec_cmd = need(i);
         else if (a == "--once") o.once = true;
+        else if (a == "--strip") o.strip = true;
+        else if (a == "--eat") o.eat = true;
         else if (a == "-c" || a == "--control") o.control = need(i);
         else if (a == "--ready") o.ready = need(i);
         else if (a == "-q" || a == "--quiet") o.quiet = true;
