@@ -14,6 +14,8 @@
 #include <chrono>
 #include <crypt.h>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -54,9 +56,13 @@ protected:
 
     // tarvsrv in the root folder, standard input not a terminal, output to log.
     pid_t start(const std::vector<std::string>& args, const std::string& log = "server.log") {
+        return start_in(root(), path(log), args);
+    }
+
+public:
+    static pid_t start_in(const std::string& where, const std::string& out, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {std::string(OST_BIN_DIR) + "/tarvsrv"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string out = path(log), where = root();
         const pid_t pid = fork();
         if (pid == 0) {
             if (::chdir(where.c_str()) != 0) _exit(126);
@@ -85,6 +91,7 @@ protected:
         return -1;
     }
 
+protected:
     pid_t server_ = -1;
 };
 
@@ -106,12 +113,79 @@ std::string read_for(int fd, int ms, const std::string& until = "") {
 
 }  // namespace
 
+namespace {
+
+struct Line {
+    const char* name;
+    std::vector<std::string> cable;
+    const char* setting;  // ostterm's quoting for the line
+};
+
+const std::vector<std::pair<std::string, std::size_t>> kSizes = {
+    {"s0", 0}, {"s1", 1}, {"s243", 243}, {"s4083", 4083}, {"big", 60000}};
+
+struct RowResult {
+    std::string out, log;
+    int server = -2;
+};
+
+// One line of the table in a folder of its own (the rows run side by side):
+// ostterm's folder holds the settings, the files to send and those received;
+// root is the server's.
+RowResult run_row(const Line& l, const std::string& dir, const std::string& settings) {
+    RowResult res;
+    fs::create_directories(dir + "/root");
+    fs::copy_file(settings, dir + "/ostrale.unq");
+    auto put = [](const std::string& p, const std::string& body) { std::ofstream(p, std::ios::binary) << body; };
+    crypt_data data{};
+    put(dir + "/pw", std::string(crypt_r("right", "$6$tarvotest$", &data)) + "\n");
+    fs::permissions(dir + "/pw", fs::perms::owner_read | fs::perms::owner_write);
+    std::string names;
+    for (const auto& [name, n] : kSizes) {
+        put(dir + "/" + name, random_text(n, static_cast<unsigned>(n) + 1));
+        put(dir + "/root/r" + name, random_text(n, static_cast<unsigned>(n) + 2));
+        names += " " + name;
+    }
+    put(dir + "/again.bin", std::string(5000, '{'));
+    LineSim line(l.cable);
+    if (!line.ok()) return res;
+    const pid_t server = Tarvsrv::start_in(dir + "/root", dir + "/server.log",
+                                           {"-p", line.b(), "-u", dir + "/root", "-w", dir + "/pw"});
+    put(dir + "/t.ogo", std::string(l.setting) +
+                            "link " + line.a() + "\n"
+                            "until \".\" 15\n"
+                            "say \"l^M\"\n"
+                            "until \"Password: \" 5\n"
+                            "say \"right^M\"\n"
+                            "until \"logged in\" 5\n"
+                            ":<-a->\nshow err0\n:<-b->\n"
+                            "transmit" + names + "\n"
+                            ":<-c->\nshow err0\n:<-d->\n"
+                            "receive r*\n"
+                            ":<-e->\nshow err0\n:<-f->\n"
+                            "release\n"
+                            ":<-i->\nshow err0\n:<-j->\n"
+                            "transmit again.bin\n"  // the start text again
+                            ":<-g->\nshow err0\n:<-h->\n"
+                            "release\n"
+                            "say \"kiltrv^M\"\n"  // the server is back at its prompt
+                            "sleep 1\n"
+                            "quit\n");
+    // Standard input stays open (a sleeper) until ostterm ends; then the sleeper goes too.
+    put(dir + "/run.sh", "cd '" + dir + "'\nexec 3< <(exec sleep 55 2>/dev/null)\nsleeper=$!\n"
+                         "env OSTRALE='" + dir + "' SKWCTL_TTY=1 OSTRALE_SETTINGS_WAIT=0 timeout 60 '" OST_BIN_DIR
+                         "/ostterm' -t t <&3 > out.txt 2>&1\nkill $sleeper 2>/dev/null\n");
+    const std::string sh = "bash '" + dir + "/run.sh'";
+    std::system(sh.c_str());
+    res.out = ost::testing::pipe_text(slurp(dir + "/out.txt"));
+    res.server = Tarvsrv::wait_exit(server, 15);
+    res.log = slurp(dir + "/server.log");
+    return res;
+}
+
+}  // namespace
+
 TEST_F(Tarvsrv, OsttermTransfersBothWaysWithAPasswordLogin) {
-    struct Line {
-        const char* name;
-        std::vector<std::string> cable;
-        const char* setting;  // ostterm's quoting for the line
-    };
     const Line lines[] = {
         {"clean", {"--rate", "921600"}, ""},
         {"50 ms latency", {"--rate", "921600", "--latency", "50"}, ""},
@@ -120,62 +194,32 @@ TEST_F(Tarvsrv, OsttermTransfersBothWaysWithAPasswordLogin) {
         {"seven bits", {"--rate", "921600", "--strip"}, "strip on\n"},
         {"eats XON, XOFF, NUL", {"--rate", "921600", "--eat"}, "xnet on\n"},
     };
-    const std::vector<std::pair<std::string, std::size_t>> sizes = {
-        {"s0", 0}, {"s1", 1}, {"s243", 243}, {"s4083", 4083}, {"big", 60000}};
-    for (const Line& l : lines) {
-        SCOPED_TRACE(l.name);
-        for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path());
-        std::string names;
-        for (const auto& [name, n] : sizes) {
-            write(name, random_text(n, static_cast<unsigned>(n) + 1));
-            std::ofstream(root() + "/r" + name, std::ios::binary) << random_text(n, static_cast<unsigned>(n) + 2);
-            fs::remove(path("r" + name));
-            names += " " + name;
+    std::vector<std::future<RowResult>> rows;
+    for (std::size_t i = 0; i < std::size(lines); ++i)
+        rows.push_back(std::async(std::launch::async, run_row, std::cref(lines[i]),
+                                  dir_ + "/row" + std::to_string(i), dir_ + "/ostrale.unq"));
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        SCOPED_TRACE(lines[i].name);
+        const RowResult r = rows[i].get();
+        const std::string d = dir_ + "/row" + std::to_string(i);
+        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+        EXPECT_TRUE(has(r.out, "-c-\n0-d-")) << r.out;
+        EXPECT_TRUE(has(r.out, "-e-\n0-f-")) << r.out;
+        EXPECT_TRUE(has(r.out, "-i-\n0-j-")) << r.out;
+        EXPECT_TRUE(has(r.out, "-g-\n0-h-")) << r.out;
+        EXPECT_FALSE(has(r.out, "Sanitizer")) << r.out;
+        EXPECT_EQ(r.server, 0) << r.log;
+        for (const auto& [name, n] : kSizes) {
+            EXPECT_TRUE(slurp(d + "/root/" + name) == slurp(d + "/" + name)) << name;
+            EXPECT_TRUE(slurp(d + "/r" + name) == slurp(d + "/root/r" + name)) << name;
+            EXPECT_EQ(slurp(d + "/r" + name).size(), n) << name;
         }
-        write("again.bin", std::string(5000, '{'));
-        LineSim line(l.cable);
-        ASSERT_TRUE(line.ok());
-        server_ = start({"-p", line.b(), "-u", root(), "-w", path("pw")});
-        write("t.ogo", std::string(l.setting) +
-                           "link " + line.a() + "\n"
-                           "until \".\" 15\n"
-                           "say \"l^M\"\n"
-                           "until \"Password: \" 5\n"
-                           "say \"right^M\"\n"
-                           "until \"logged in\" 5\n"
-                           ":<-a->\nshow err0\n:<-b->\n"
-                           "transmit" + names + "\n"
-                           ":<-c->\nshow err0\n:<-d->\n"
-                           "receive r*\n"
-                           ":<-e->\nshow err0\n:<-f->\n"
-                           "release\n"
-                           "until \".\" 5\n"
-                           "transmit again.bin\n"  // the start text again
-                           ":<-g->\nshow err0\n:<-h->\n"
-                           "release\n"
-                           "until \".\" 5\n"
-                           "say \"kiltrv^M\"\n"
-                           "sleep 1\n"
-                           "quit\n");
-        Result r = run("-t t");
-        const std::string out = ost::testing::pipe_text(r.out);
-        EXPECT_TRUE(has(out, "-a-\n0-b-")) << out;
-        EXPECT_TRUE(has(out, "-c-\n0-d-")) << out;
-        EXPECT_TRUE(has(out, "-e-\n0-f-")) << out;
-        EXPECT_TRUE(has(out, "-g-\n0-h-")) << out;
-        EXPECT_EQ(wait_exit(server_, 15), 0);
-        server_ = -1;
-        for (const auto& [name, n] : sizes) {
-            EXPECT_TRUE(slurp(root() + "/" + name) == slurp(path(name))) << name;
-            EXPECT_TRUE(slurp(path("r" + name)) == slurp(root() + "/r" + name)) << name;
-            EXPECT_EQ(slurp(path("r" + name)).size(), n) << name;
-        }
-        EXPECT_TRUE(slurp(root() + "/again.bin") == std::string(5000, '{'));
-        for (const auto& e : fs::directory_iterator(root())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-        const std::string log = slurp(path("server.log"));
-        EXPECT_TRUE(has(log, "Last remote command: tarvo /")) << log;
-        EXPECT_TRUE(has(log, "Files received: 6, files transmitted: 5")) << log;
-        EXPECT_FALSE(has(log, "right")) << log;  // the password never reaches the console
+        EXPECT_TRUE(slurp(d + "/root/again.bin") == std::string(5000, '{'));
+        for (const auto& e : fs::directory_iterator(d + "/root")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        EXPECT_TRUE(has(r.log, "Last remote command: tarvo /")) << r.log;
+        EXPECT_TRUE(has(r.log, "Files received: 6, files transmitted: 5")) << r.log;
+        EXPECT_FALSE(has(r.log, "right")) << r.log;  // the password never reaches the console
+        EXPECT_FALSE(has(r.log, "Sanitizer")) << r.log;
     }
 }
 
