@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../common/linesim.h"
+#include "../common/modemsim.h"
 #include "../common/ostterm_run.h"
 
 namespace fs = std::filesystem;
@@ -270,4 +271,37 @@ TEST_F(Tarvsrv, ExitStatuses) {
         EXPECT_EQ(wait_exit(start(c.args, "exit.log"), 10), c.status);
         EXPECT_TRUE(has(slurp(path("exit.log")), c.says)) << slurp(path("exit.log"));
     }
+}
+
+// On the modem simulator: the set-up lines reach the modem, a ring is answered
+// (S0=1), the caller's commands are served, and KILTRV hangs up and resets it.
+TEST_F(Tarvsrv, AnswersACallOnTheModem) {
+    std::ofstream(root() + "/hello.txt") << "hello from the server\n";
+    write("caller.sh",
+          "stty raw -echo\n"
+          "(sleep 0.5; printf 'l\\r'; sleep 0.5; printf 'type hello.txt\\r'; sleep 1; printf 'kiltrv\\r') &\n"
+          "timeout --foreground 3 cat > '" + path("caller.got") + "'\n");
+    ost::testing::ModemSim modem("", {"--answer", "sh " + path("caller.sh"), "--ring-ms", "300"});
+    ASSERT_TRUE(modem.ok());
+    server_ = start({"-p", modem.path()});
+    const auto set_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (modem.log().size() < 3 && std::chrono::steady_clock::now() < set_up)  // CR, ATS0..., ATS0...
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the set-up ends with a purge
+    modem.control("ring");
+    EXPECT_EQ(wait_exit(server_, 15), 0);
+    server_ = -1;
+    const std::vector<std::string> log = modem.log();
+    ASSERT_GE(log.size(), 3u) << slurp(path("server.log")) << "\n-- " << slurp(path("caller.got"));
+    std::vector<std::string> commands;
+    for (const auto& l : log)
+        if (!l.empty()) commands.push_back(l);
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "ATS0=1E0Q1");
+    EXPECT_EQ(commands[1], "ATS0=1E0Q1");
+    EXPECT_EQ(log.back(), "ATZ");
+    const std::string got = slurp(path("caller.got"));
+    EXPECT_TRUE(has(got, "User logged in to /\r\n")) << got;
+    EXPECT_TRUE(has(got, "hello from the server\r\n")) << got;
+    EXPECT_TRUE(has(slurp(path("server.log")), "Last remote command: kiltrv")) << slurp(path("server.log"));
 }
