@@ -299,7 +299,9 @@ TEST_F(Tarvsrv, AnswersACallOnTheModem) {
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(commands[0], "ATS0=1E0Q1");
     EXPECT_EQ(commands[1], "ATS0=1E0Q1");
-    EXPECT_EQ(log.back(), "ATZ");
+    // A pty has no DTR for the simulator to see, so the prompt sent before the call may
+    // still wait in its command buffer.
+    EXPECT_TRUE(log.back().ends_with("ATZ")) << log.back();
     const std::string got = slurp(path("caller.got"));
     EXPECT_TRUE(has(got, "User logged in to /\r\n")) << got;
     EXPECT_TRUE(has(got, "hello from the server\r\n")) << got;
