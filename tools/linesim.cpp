@@ -42,6 +42,7 @@ const char kUsage[] =
     "  -p, --drop P          each byte is lost with probability P\n"
     "      --strip           a seven-bit line: bit 7 of every byte is cleared\n"
     "  -s, --seed N          seed of the error generator (default 1)\n"
+    "      --eat             the line eats XON, XOFF and NUL bytes (as some networks do)\n"
     "  -x, --exec CMD        run CMD (with /bin/sh -c) on end B, the pty as its\n"
     "                        controlling terminal and standard input/output/error\n"
     "      --once            with --exec: when CMD ends, hang up end A and exit\n"
@@ -77,7 +78,7 @@ struct Options {
     std::string end_a, end_b, dir, exec_cmd, control, ready;
     double rate = 0, latency_ms = 0, ber = 0, drop = 0;
     unsigned long long seed = 1;
-    bool once = false, quiet = false, strip = false;
+    bool once = false, quiet = false, strip = false, eat = false;
 };
 
 struct End {
@@ -244,6 +245,7 @@ long Cable::read_side(End& from, Direction& d) {
         d.line_free += std::chrono::duration_cast<Clock::duration>(byte_time);
         unsigned char c = buf[i];
         if (opt_.drop > 0 && lose(rng_)) { ++d.dropped; continue; }
+        if (opt_.eat && (c == 0x11 || c == 0x13 || c == 0x00)) continue;
         corrupt(d, c);
         if (opt_.strip) c &= 0x7F;
         d.queue.push_back({d.line_free + std::chrono::duration_cast<Clock::duration>(latency), c});
@@ -491,6 +493,7 @@ int main(int argc, char** argv) {
         else if (a == "-x" || a == "--exec") o.exec_cmd = need(i);
         else if (a == "--once") o.once = true;
         else if (a == "--strip") o.strip = true;
+        else if (a == "--eat") o.eat = true;
         else if (a == "-c" || a == "--control") o.control = need(i);
         else if (a == "--ready") o.ready = need(i);
         else if (a == "-q" || a == "--quiet") o.quiet = true;

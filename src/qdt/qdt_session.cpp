@@ -728,8 +728,13 @@ int Engine::serve(Xfer& xfer) {
     }
 }
 
+std::string Engine::in_cwd(const std::string& name) const {
+    if (cwd.empty() || name.empty() || name[0] == '/') return name;
+    return cwd + "/" + name;
+}
+
 int Engine::serve_transmit(Desc& r) {
-    std::string leafname = translate_name(r.spec, r.sep);
+    std::string leafname = in_cwd(translate_name(r.spec, r.sep));
     std::string path;
     int code = resolve_beneath(root, leafname, &path);
     if (code == S_NOTFOUND && !(r.q & Q_EXISTING)) code = S_NOTFOUND;  // the folder is missing
@@ -813,7 +818,8 @@ int Engine::serve_receive(Desc& req) {
     if (specs.empty()) specs.push_back("");
     const bool multi = (req.p & P_MULTI) != 0;
     int rc = 0;
-    for (const auto& s : specs) {
+    for (const auto& given : specs) {
+        const std::string s = in_cwd(given);
         const std::size_t slash = s.find_last_of('/');
         const std::string dpart = slash == std::string::npos ? "" : s.substr(0, slash);
         const std::string pattern = slash == std::string::npos ? s : s.substr(slash + 1);

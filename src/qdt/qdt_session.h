@@ -90,6 +90,7 @@ public:
     bool packet_frozen = false;
     bool nocompress = false;
     std::string root = ".";   // server: every path stays beneath it
+    std::string cwd;          // server: the folder beneath root that relative names start in
     std::string dest_dir;     // client: where RECEIVE stores files ("" = current folder)
     int64_t default_timeout = 10 * kSecond;
     // Client: the interpreter's abort mode (bits 1 and 2 let EXISTING skip missing files).
@@ -131,6 +132,7 @@ private:
     int serve_receive(Desc& request);
     int serve_one(const std::string& path, const std::string& shown, int code, const Desc& request);
     int client_send_one(const std::string& path);
+    std::string in_cwd(const std::string& name) const;
     void answer_bid();
     int64_t clock() const;
 

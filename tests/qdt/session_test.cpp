@@ -217,6 +217,32 @@ TEST(QdtSession, NamesFromThePeerStayInTheirFolder) {
     EXPECT_TRUE(listing(p.base / "in").empty());
 }
 
+// The server's current folder (its CD): relative names start there, every name
+// still stays beneath the root.
+TEST(QdtSession, ServerCurrentFolder) {
+    Pair p("cwd");
+    fs::create_directories(p.base / "root" / "sub");
+    write_file(p.base / "root" / "sub" / "here.bin", random_bytes(300, 1));
+    write_file(p.base / "root" / "top.bin", random_bytes(200, 2));
+    write_file(p.base / "src" / "up.bin", random_bytes(100, 3));
+    p.server.cwd = "sub";
+    int sent = -99, here = -99, parent = -99, escape = -99;
+    p.run([&] {
+        sent = p.transmit("up.bin");
+        here = p.receive("here.bin");
+        parent = p.receive("../top.bin");
+        escape = p.receive("../../x");
+        p.release();
+    });
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(read_file(p.base / "root" / "sub" / "up.bin"), random_bytes(100, 3));
+    EXPECT_FALSE(fs::exists(p.base / "root" / "up.bin"));
+    EXPECT_EQ(here, 0);
+    EXPECT_EQ(read_file(p.base / "in" / "here.bin"), random_bytes(300, 1));
+    EXPECT_EQ(parent, S_PROTECTION);
+    EXPECT_EQ(escape, S_PROTECTION);
+}
+
 TEST(QdtSession, InterruptMidFileLeavesNothingAndTheNextCommandWorks) {
     Pair p("intr");
     p.w.byte_time = 10;  // 1000 bytes/s: the file takes minutes
