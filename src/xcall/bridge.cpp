@@ -296,8 +296,7 @@ int XcallBridge::wait_request(char* buffer, int max) {
         return NL_NONE;
     }
     // Everything shown so far is on its way before the client may be told anything.
-    screen_flush();
-    output_notice(0);
+    screen_flush_frame();
     for (;;) {
         keyboard_main_leave();
         const int e = plat::sem_wait_ms(s1_, 1000);
@@ -461,8 +460,7 @@ void XcallBridge::copy_macro(const Header& h) {
 void XcallBridge::reply(int code, unsigned err_bits) {
     if (!outstanding_ || rec_fd_ < 0) return;
     outstanding_ = false;
-    screen_flush();
-    output_notice(0);
+    screen_flush_frame();
     const bool stopped = !o_.interp.running;
     put_field32(OFF_STOPPED, stopped ? 1 : 0);
     put_field32(OFF_ERR0, uint32_t(code));

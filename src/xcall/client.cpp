@@ -293,6 +293,8 @@ std::string Client::output() {
 }
 
 int Client::finish(int timeout_ms) {
+    // A session still running is asked to end as a calling program would: QUIT.
+    if (rec_ != nullptr && !stopped_ && !ended_ && child_pid_ > 0) command("quit", nullptr);
     if (to_child_ >= 0) {
         plat::close_fd(to_child_);
         to_child_ = -1;
