@@ -47,6 +47,8 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+int fd_set_mode(int fd, unsigned mode) { return ::fchmod(fd, mode_t(mode)) == 0 ? 0 : errno; }
+
 int fd_size(int fd, int64_t* size) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno;

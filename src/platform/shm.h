@@ -18,6 +18,8 @@ int shm_create(const char* name, std::size_t size, int* fd);
 int shm_open_rw(const char* name, int* fd);
 void shm_remove(const char* name);
 void close_fd(int fd);
+// Changes the object's permission bits; 0 or the errno value.
+int fd_set_mode(int fd, unsigned mode);
 // The object's size now: 0 and *size, or the errno value.
 int fd_size(int fd, int64_t* size);
 // 0 when the object on fd belongs to this process's user and is closed to group and

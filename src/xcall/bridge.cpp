@@ -318,6 +318,8 @@ int XcallBridge::wait_request(char* buffer, int max) {
     if (int err = plat::read_at(rec_fd_, head, kHeaderSize, 0); err != 0) map_failure(err);
     int64_t size = 0;
     if (int err = plat::fd_size(rec_fd_, &size); err != 0) map_failure(err);
+    // Cut below its fixed part, the record can no longer be read as one.
+    if (size < int64_t(OFF_DATA)) map_failure(EIO);
     const Header h = parse_header(head);
     Interp& in = o_.interp;
     in.err0 = 0;

@@ -1,5 +1,6 @@
 #include "xcall/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,9 @@ int Client::start(const ClientOptions& opt) {
     rec_ = static_cast<uint8_t*>(plat::map_shared(rec_fd_, rec_size_));
     ev_ = static_cast<uint8_t*>(plat::map_shared(ev_fd_, EV_SIZE));
     if (rec_ == nullptr || ev_ == nullptr) return fail(errno);
-    put32(rec_ + OFF_MODEL, kModel);
+    put32(rec_ + OFF_MODEL, opt_.model);
+    if (opt_.record_mode != 0600)
+        if (int e = plat::fd_set_mode(rec_fd_, opt_.record_mode); e != 0) return fail(e);
     put32(ev_ + EV_MAGIC, kEventsMagic);
     put32(ev_ + EV_VERSION, kEventsVersion);
     put32(ev_ + EV_CLIENT_PID, uint32_t(plat::own_pid()));
@@ -170,7 +173,9 @@ int Client::request(const Request& q, Reply* r) {
     put16(rec_ + OFF_BG, q.bg);
     put32(rec_ + OFF_MATCH_SIZE, kMatchMax);
     put16(rec_ + OFF_MATCH_FORM, form);
-    put32(rec_ + OFF_DATA_SIZE, opt_.area);
+    // A length-form area holds no more than its 16-bit count can say.
+    const uint32_t area = form == FORM_NUL ? opt_.area : std::min<uint32_t>(opt_.area, kLengthRoomMax + 2);
+    put32(rec_ + OFF_DATA_SIZE, area);
     put16(rec_ + OFF_DATA_FORM, form);
     put32(rec_ + OFF_LIMIT, uint32_t(q.limit));
     auto fill = [form](uint8_t* area, uint32_t size, const std::string& text) {
@@ -184,7 +189,7 @@ int Client::request(const Request& q, Reply* r) {
             std::memcpy(area + 2, text.data(), n);
         }
     };
-    fill(rec_ + OFF_DATA, opt_.area, q.data);
+    fill(rec_ + OFF_DATA, area, q.data);
     fill(rec_ + OFF_MATCH, kMatchMax, q.match);
     return post_and_wait(r);
 }

@@ -26,6 +26,10 @@ struct ClientOptions {
     std::vector<std::string> env;          // "NAME=value" entries added to its environment
     uint32_t area = 4096;                  // size of the data area
     bool length_form = false;              // areas hold a 16-bit count and the bytes
+    // What goes into the record's memory-model field, and the record's permission bits
+    // (other values only to see ostterm refuse them).
+    uint32_t model = 2;
+    unsigned record_mode = 0600;
     // Called on the output thread with each piece of the stream; unset: kept for output().
     std::function<void(const uint8_t*, std::size_t)> on_output;
 };

@@ -230,6 +230,15 @@ const KindCase kCases[] = {
          EXPECT_EQ(r.err0, 0);
          EXPECT_TRUE(has(t->shown(), "%COUNT,B,2, exceeds unformatted area size"));
      }},
+    {"debug_xcall_traces_kind_and_result", false, [](auto& s) {
+         auto* t = self(s);
+         Reply r;
+         EXPECT_EQ(t->cmd("debug xcall").err0, 0);
+         EXPECT_EQ(t->client.macro(16, &r), 0);
+         const std::string text = t->shown();
+         EXPECT_TRUE(has(text, "xcall: request 6 (macro)")) << text;
+         EXPECT_TRUE(has(text, "xcall: result -25, 0")) << text;
+     }},
     {"quit_reports_stopped_and_ends", false, [](auto& s) {
          auto* t = self(s);
          Reply r = t->cmd("quit");
