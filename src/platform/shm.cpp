@@ -268,6 +268,17 @@ bool wait_child(pid_t pid, int timeout_ms, int* status) {
     }
 }
 
+std::string own_folder() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, std::size_t(n));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 void kill_child(pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);
 }

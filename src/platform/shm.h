@@ -69,6 +69,10 @@ int spawn_piped(const std::vector<std::string>& args, const std::vector<std::str
 // Waits for the child at most timeout_ms (< 0: for ever); true with *status (exit status,
 // or 128 + signal) when it ended.
 bool wait_child(pid_t pid, int timeout_ms, int* status);
+// The folder of this program's own executable ("" when unknown).
+std::string own_folder();
+// True when path names an executable file.
+bool is_executable(const std::string& path);
 void kill_child(pid_t pid);
 
 }  // namespace ost::platform

@@ -292,6 +292,11 @@ bool Client::drain(int timeout_ms) {
     return false;
 }
 
+void Client::abandon() {
+    remove_names();
+    if (child_pid_ > 0 && !ended_) plat::kill_child(child_pid_);
+}
+
 std::string Client::output() {
     std::lock_guard<std::mutex> g(out_lock_);
     return out_;

@@ -92,6 +92,10 @@ public:
     // kills it), removes every name. Returns its exit status (-1 when unknown).
     int finish(int timeout_ms = 10000);
 
+    // Removes the names and ends ostterm at once, without waiting; for a signal handler's
+    // thread when the calling program must stop.
+    void abandon();
+
     // What the output thread took (when no on_output was given).
     std::string output();
     int exit_status() const { return exit_status_; }
