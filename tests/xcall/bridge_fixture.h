@@ -21,8 +21,7 @@ namespace ost::testing {
 // bytes to cap.bin exactly; "ping" answers "pong>"; "big" sends 5000 x; "nul" sends
 // "a", NUL, "b>"; "late" answers "later>" after half a second.
 inline std::string responder(const std::string& dir) {
-    return "printf 'far end ready\\r\\n'\n"
-           "while IFS= read -r line; do\n"
+    return "while IFS= read -r line; do\n"
            "  printf '%s\\n' \"$line\" >> '" + dir + "/got.txt'\n"
            "  case \"$line\" in\n"
            "    capture*) head -c ${line#capture } > '" + dir + "/cap.bin' ;;\n"
@@ -70,7 +69,7 @@ protected:
         ASSERT_TRUE(line->ok());
         ASSERT_EQ(client.start(o), 0) << client.output();
         ASSERT_EQ(cmd("link " + line->a()).err0, 0) << client.output();
-        // One round trip: the line works, and the greeting is read away with it.
+        // One round trip: the line works.
         xcall::Reply r;
         const std::string pong = "pong>";
         ASSERT_EQ(client.send_receive("ping\n", 50000, &pong, &r), 0);
