@@ -366,7 +366,10 @@ int ostcall_main(int argc, char** argv) {
     auto say = [&](const std::string& line) {
         std::lock_guard<std::mutex> g(screen_lock);
         if (render) {
-            printmsg(2, "%s", line.c_str());
+            // The reply goes on the bottom text row, where ostterm's prompt would be.
+            screenctl(screen_rows() > 0 ? screen_rows() : 24, 1);
+            erase_eol();
+            printmsg(0, "%s", line.c_str());
             screen_flush();
         } else {
             std::fputs((line + "\n").c_str(), stdout);
