@@ -221,7 +221,11 @@ void main_loop(Ostterm& o) {
     refresh_status(o);
     while (in.running) {
         const int r = next_line(o);
-        if (r == NL_NONE) continue;
+        if (r == NL_NONE) {
+            // A bridge request carried out while it was read still gets its reply.
+            if (in.bridge_mode) o.bridge->reply(in.err0, in.err1 & 0xF);
+            continue;
+        }
         if (r == NL_TALK) {
             in.latch_keepstatus = false;
             in.err1 = 0;

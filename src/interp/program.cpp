@@ -17,6 +17,7 @@ std::unique_ptr<ZmodemService> make_zmodem_service();
 std::unique_ptr<KermitService> make_kermit_service();
 std::unique_ptr<QdtService> make_qdt_service();
 std::unique_ptr<Telephony> make_telephony_service();
+std::unique_ptr<Bridge> make_bridge_service(Ostterm& o);
 
 Interp::~Interp() {
     if (text != nullptr) OST_FREE(text);
@@ -29,7 +30,7 @@ Ostterm::Ostterm()
       qdt(make_qdt_service()),
       kermit(make_kermit_service()),
       zmodem(make_zmodem_service()),
-      bridge(std::make_unique<Bridge>()),
+      bridge(make_bridge_service(*this)),
       telephony(make_telephony_service()) {
     // The carrier watch ends talk mode.
     link.on_carrier_lost = [this] { interp.talk_request = false; };
@@ -84,6 +85,9 @@ void wire_program(Ostterm& o) {
     ScreenHooks& sh = screen_hooks();
     sh.talk_active = [&o] { return o.interp.talk_request; };
     sh.bridge_active = [&o] { return o.interp.bridge_mode; };
+    sh.bridge_notice = [&o](int count) {
+        if (o.interp.bridge_mode) o.bridge->output_notice(count);
+    };
     sh.change_key_name = [&o] {
         const int k = talk_settings(o).change_key;
         return k != 0 ? readable(o, k, false) : std::string();

@@ -61,7 +61,8 @@ public:
         (void)s_arg;
         return false;
     }
-    // The next request's command line into buffer; 0 when none (the bridge went away).
+    // Waits for the next request and carries it out: NL_LINE with its command line in
+    // buffer, NL_TALK, or NL_NONE (done here, or the client went away).
     virtual int wait_request(char* buffer, int max) {
         (void)buffer;
         (void)max;
@@ -74,6 +75,8 @@ public:
     virtual void detach() {}
     // The client signalled its stop event.
     virtual bool stop_requested() { return false; }
+    // The screen layer wrote count more bytes to standard output (0: it flushed).
+    virtual void output_notice(int count) { (void)count; }
 };
 
 // Telephony lines ("TAPI:" port names): opens the line's device on the port record.

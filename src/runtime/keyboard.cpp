@@ -233,7 +233,11 @@ int rawkey() {
 
 int readkey() {
     int key;
-    if (pipe_mode()) {
+    if (pipe_mode() && kb().ended.load()) {
+        // Input ended for good (broken pipe, the bridge's stop event): every read is
+        // the interrupt character, never a wait for bytes that will not come.
+        key = 3;
+    } else if (pipe_mode()) {
         StdinSource src;
         bool ended = false;
         key = pipe_readkey(src, &ended);

@@ -265,7 +265,7 @@ void set_deferred_flush(bool on) {
     s.deferred = on;
     if (!on) {
         s.flush();
-        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+        s.notice(0);
     }
 }
 void screen_batch(bool on) {
@@ -279,7 +279,7 @@ void screen_flush_frame() {
     // A bridge is told of every block's output as it happens; only a console waits.
     if (s.mode() != SCR_CONSOLE || s.hooks.bridge_notice) {
         s.flush();
-        if (s.hooks.bridge_notice) s.hooks.bridge_notice(0);
+        s.notice(0);
         return;
     }
     s.flush_frame();

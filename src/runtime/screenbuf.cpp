@@ -200,8 +200,13 @@ void Screen::set_terminal_size(int term_rows, int term_cols) {
 bool Screen::bridge_active() const { return mode_ == SCR_BRIDGE || (hooks.bridge_active && hooks.bridge_active()); }
 bool Screen::display_on() const { return !hooks.display_on || hooks.display_on(); }
 bool Screen::talk_active() const { return hooks.talk_active && hooks.talk_active(); }
-void Screen::notice(int count) {
-    if (hooks.bridge_notice) hooks.bridge_notice(count);
+void Screen::notice(int) {
+    // The bridge is told what really went to standard output since the last notice:
+    // bytes held back (a hold, a receiver's block) are counted once they are written.
+    if (!hooks.bridge_notice) return;
+    const int n = int(unnoticed_);
+    unnoticed_ = 0;
+    hooks.bridge_notice(n);
 }
 
 int Screen::region_bottom() const { return std::max(1, height_ - status_reserved_); }
@@ -225,6 +230,7 @@ void Screen::flush() {
     flush_cursor_sync();
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
+    unnoticed_ += out.size();
     out.clear();
     last_flush_ = std::chrono::steady_clock::now();
 }
@@ -1155,6 +1161,7 @@ void Screen::console_stop() {
     flush_cursor_sync();  // our cursor first: nothing may follow the switch back
     out += "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
     if (sink) sink(out.data(), out.size());
+    unnoticed_ += out.size();
     out.clear();
     t_attr_ = -1;
     t_lines_ = false;

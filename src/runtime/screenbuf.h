@@ -63,6 +63,9 @@ public:
     void background_default();
     void foreground_accent(int which);
     void apply_settings_colours(int fg_pkg, int bg_pkg, int locked);
+    // Tells the bridge (when one listens) what has gone to standard output since the last
+    // notice.
+    void notice(int count);
     void set_bridge_colours(int fg_pkg, int bg_pkg);
     void beep();
 
@@ -163,7 +166,6 @@ private:
 
     // encoders for modes 1 and 2
     void encode(int row, int col);
-    void notice(int count);
     bool bridge_active() const;
     bool display_on() const;
     bool talk_active() const;
@@ -217,6 +219,7 @@ private:
     bool plain_line_has_text_ = false;
     bool first_init_ = true;
     int hold_ = 0;
+    std::size_t unnoticed_ = 0;  // bytes handed to the sink since the last bridge notice
     struct Damage {
         int16_t lo = 0, hi = 0;   // columns to draw; lo 0: nothing
     };

@@ -57,7 +57,7 @@ TEST(Manual, InstallPutsAPageForEachProgramWhereManFindsIt) {
     const std::string build = fs::path(OST_BIN_DIR).parent_path().string();
     std::string out = run("DESTDIR=" + dest + " cmake --install " + build + " --prefix /usr/local");
     const std::string man1 = dest + "/usr/local/share/man/man1/";
-    for (const char* page : {"ostterm", "ostconf", "linesim", "modemsim"}) {
+    for (const char* page : {"ostterm", "ostconf", "ostcall", "linesim", "modemsim"}) {
         SCOPED_TRACE(page);
         const std::string file = man1 + page + ".1";
         ASSERT_TRUE(fs::exists(file)) << out;
