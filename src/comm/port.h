@@ -1,4 +1,5 @@
-// The port driver: one open serial line (a tty device or a pseudo-terminal) with a
+// The port driver: one open serial line (a tty device, a pseudo-terminal, or a TCP
+// connection to a serial port server: "tcp:HOST:PORT", "rfc2217:HOST:PORT") with a
 // reader thread filling the receive ring and a writer thread draining the transmit
 // ring. Every operation takes the port record; a null record answers -10 (or 0
 // where the operation returns a count) unless noted.
@@ -128,6 +129,7 @@ struct Port {
     char name[101] = {0};
     PortStatistics stats;
 
+    void* net = nullptr;                 // a line over the network (comm/netline.h), else null
     void* saved_termios = nullptr;       // settings found at open, written back at close
     void* working_termios = nullptr;     // settings as set by the driver
 };
