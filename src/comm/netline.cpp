@@ -229,7 +229,7 @@ int net_open(Port* p, const NetName& name) {
     int err = plat::net_connect(name.host.c_str(), name.service.c_str(), kNetConnectMs, interrupted, &fd, why,
                                 sizeof why);
     if (err != 0) {
-        printmsg(2, "%s:%s: %s", name.host.c_str(), name.service.c_str(), why);
+        printmsg(2, "%s: %s", p->name, why);
         delete nl;
         return err == EINTR ? E_INTERRUPT : E_CARRIER;
     }

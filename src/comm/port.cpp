@@ -557,14 +557,15 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
             free_rings(p);
             return p;
         }
+        copy_bounded(p->name, name, sizeof p->name);
         int code = net_open(p, net_name);
         if (code != 0) {
             p->status = code;
+            p->name[0] = 0;
             free_rings(p);
             return p;
         }
         g_current = p;
-        copy_bounded(p->name, name, sizeof p->name);
         return start_net_line(p, rate, parity, databits, stopbits);
     }
 
