@@ -56,8 +56,8 @@ public:
     // Bytes from the server.
     void receive(const unsigned char* in, std::size_t n, TelnetSink& sink);
 
-    // Data for the server: IAC doubled, and CR sent as CR NUL while our side is not in
-    // binary mode. Encodes from `in` until `out` could not hold the next byte's form;
+    // Data for the server: IAC doubled, and CR sent as CR NUL once the server has
+    // refused binary mode. Encodes from `in` until `out` could not hold the next byte's form;
     // returns the bytes written to out and sets *used to the input bytes taken.
     std::size_t encode(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t room,
                        std::size_t* used) const;
@@ -73,8 +73,11 @@ public:
 
     bool comport_agreed() const { return us_[telnet::OPT_COMPORT] == Yes; }
     bool comport_refused() const { return comport_refused_; }
-    bool binary_in() const { return him_[telnet::OPT_BINARY] == Yes; }
-    bool binary_out() const { return us_[telnet::OPT_BINARY] == Yes; }
+    // A serial line is binary: until the server refuses binary mode, bytes go and come
+    // as they are (servers that never answer are common, and a CR NUL they do not
+    // expect would reach the far port).
+    bool binary_in() const { return him_[telnet::OPT_BINARY] != No; }
+    bool binary_out() const { return us_[telnet::OPT_BINARY] != No; }
 
 private:
     enum Q : unsigned char { No, Yes, WantYes };

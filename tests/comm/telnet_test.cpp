@@ -127,20 +127,21 @@ TEST(Telnet, DataIacAndCommandsInEverySplit) {
     }
 }
 
-TEST(Telnet, CrNulIsCrOnlyOutsideBinaryMode) {
+TEST(Telnet, CrNulIsCrOnlyOnceTheServerRefusedBinaryMode) {
     const std::string in = B({'a', '\r', 0, 'b', '\r', '\n', 0});
     {
         Telnet t;
         t.start(false);
         Recorder r;
-        feed_bytewise(t, in, r);   // the server never agreed to binary
+        feed(t, B({IAC, WONT, OPT_BINARY}), r);
+        feed_bytewise(t, in, r);
         EXPECT_EQ(r.got, B({'a', '\r', 'b', '\r', '\n', 0}));
     }
-    {
+    for (const std::string& server : {std::string(), agree_all()}) {   // no answer yet, or agreed
         Telnet t;
         t.start(true);
         Recorder r;
-        feed(t, agree_all(), r);
+        feed(t, server, r);
         feed(t, in, r);
         EXPECT_EQ(r.got, in);
     }
@@ -153,13 +154,16 @@ TEST(Telnet, EncodeDoublesIacAndNeverSplitsAnEscape) {
     const unsigned char data[] = {'x', 0xFF, '\r', 0, 0xFF};
     unsigned char out[16];
     std::size_t used = 0;
-    // Not yet binary: CR goes as CR NUL.
+    // Binary until refused.
     std::size_t n = t.encode(data, sizeof data, out, sizeof out, &used);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), B({'x', 0xFF, 0xFF, '\r', 0, 0, 0xFF, 0xFF}));
-    EXPECT_EQ(used, sizeof data);
-    feed(t, agree_all(), r);
-    n = t.encode(data, sizeof data, out, sizeof out, &used);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), B({'x', 0xFF, 0xFF, '\r', 0, 0xFF, 0xFF}));
+    EXPECT_EQ(used, sizeof data);
+    Telnet nvt;
+    nvt.start(true);
+    feed(nvt, B({IAC, DONT, OPT_BINARY}), r);   // refused: CR goes as CR NUL
+    n = nvt.encode(data, sizeof data, out, sizeof out, &used);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), B({'x', 0xFF, 0xFF, '\r', 0, 0, 0xFF, 0xFF}));
+    feed(t, agree_all(), r);
     // Room for two bytes: 'x' fits, the doubled IAC does not, so it waits whole.
     n = t.encode(data, sizeof data, out, 2, &used);
     EXPECT_EQ(n, 1u);
