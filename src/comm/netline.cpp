@@ -250,10 +250,15 @@ void net_close_line(Port* p) {
 
 long net_read(Port* p, unsigned char* b1, std::size_t n1, unsigned char* b2, std::size_t n2) {
     NetLine* nl = line_of(p);
-    if (!nl->telnet) return plat::fd_read2(p->fd, b1, n1, b2, n2);
+    if (!nl->telnet) {
+        long n = plat::fd_read2(p->fd, b1, n1, b2, n2);
+        if (n > 0) plat::net_quick_ack(p->fd);
+        return n;
+    }
     std::size_t want = std::min(n1 + n2, nl->scratch.size());
     long n = plat::fd_read(p->fd, nl->scratch.data(), want);
     if (n <= 0) return n;
+    plat::net_quick_ack(p->fd);
     bool kick, wake;
     std::size_t placed;
     {

@@ -120,6 +120,11 @@ long net_send2(int fd, const void* b1, std::size_t n1, const void* b2, std::size
     return n < 0 ? -errno : static_cast<long>(n);
 }
 
+void net_quick_ack(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 int net_inq(int fd) {
     int n = 0;
     return ioctl(fd, SIOCINQ, &n) == 0 ? n : 0;

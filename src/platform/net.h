@@ -16,6 +16,11 @@ int net_connect(const char* host, const char* service, int timeout_ms,
 void net_close(int fd);
 // Sends both pieces in one call without raising SIGPIPE: the byte count, or -errno.
 long net_send2(int fd, const void* b1, std::size_t n1, const void* b2, std::size_t n2);
+// Acknowledges received segments at once rather than after the delayed-ACK time (a
+// server whose socket holds small segments back until acknowledged would otherwise
+// add that time to every exchange). The system turns this off again by itself, so it
+// is asked for after every read.
+void net_quick_ack(int fd);
 // Bytes received and not read yet; bytes sent and not yet acknowledged (0 when unknown).
 int net_inq(int fd);
 int net_outq(int fd);

@@ -35,7 +35,8 @@ public:
                                          "-Y", "  accepter: " + accepter,
                                          "-Y", "  connector: serialdev," + device + ",115200n81,local",
                                          "-Y", "  options:",
-                                         "-Y", "    kickolduser: true"};
+                                         "-Y", "    kickolduser: true",
+                                         "-Y", "    chardelay: false"};
         pid_ = fork();
         if (pid_ == 0) {
             int null = open("/dev/null", O_RDWR);
