@@ -1055,6 +1055,8 @@ void carrierevents(Port* p, int on) {
 
 int portstatus(Port* p) { return p ? p->status.load() : E_NOTLINKED; }
 
+bool port_gone(const Port* p) { return p && (p->is_pty || p->net) && p->hung_up.load(); }
+
 int portnews(Port* p) {
     if (!p) return 0;
     return (p->status != 0 || p->modem_change_flags != 0 || p->line_error_flags != 0) ? 1 : 0;

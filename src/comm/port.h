@@ -190,6 +190,9 @@ void carrierevents(Port* p, int on);
 
 // Status and counts.
 int portstatus(Port* p);
+// The far end went away for good: the peer of a pseudo-terminal closed, or a network
+// connection ended. Such a line has no carrier that could come back.
+bool port_gone(const Port* p);
 int portnews(Port* p);
 void linestatus(Port* p, LineStatusReport* report);
 int modemstatus(Port* p);
