@@ -105,6 +105,46 @@ TEST_F(NetLine, XmodemAndYmodemOfAMegabyteWithLrzsz) {
     }
 }
 
+TEST_F(NetLine, ZmodemBothWaysWithLrzsz) {
+    const std::string body = random_file(300000, 28);
+    fs::create_directory(path("far"));
+    fs::create_directory(path("back"));
+    write("far/z.bin", body);
+    write("up.bin", body);
+    {
+        LineSim line({"--exec", far_end("cd " + path("far") + "\nsleep 1\n" + lrzsz("sz -q z.bin"))});
+        ASSERT_TRUE(line.ok());
+        Ser2net s2n(line.a());
+        ASSERT_TRUE(s2n.ok());
+        write("z.ogo",
+              "link " + s2n.name() + "\n"
+              "zreceive\n"
+              ":<-a->\n"
+              "show err0\n"
+              ":<-b->\n"
+              "quit\n");
+        Result r = run("-t z");
+        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+        EXPECT_TRUE(slurp(path("z.bin")) == body) << "the received file differs";
+    }
+    {
+        LineSim line({"--exec", far_end("cd " + path("back") + "\n" + lrzsz("rz -q"))});
+        ASSERT_TRUE(line.ok());
+        Ser2net s2n(line.a());
+        ASSERT_TRUE(s2n.ok());
+        write("u.ogo",
+              "link " + s2n.name() + "\n"
+              "ztransmit up.bin\n"
+              ":<-a->\n"
+              "show err0\n"
+              ":<-b->\n"
+              "quit\n");
+        Result r = run("-t u");
+        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+        EXPECT_TRUE(slurp(path("back/up.bin")) == body) << "the sent file differs";
+    }
+}
+
 TEST_F(NetLine, BaudAndCparmsReachTheFarDevice) {
     LineSim line({"--exec", far_end("sleep 20\n")});
     ASSERT_TRUE(line.ok());
