@@ -1,6 +1,8 @@
 // Port driver throughput over a pty pair, next to socat and cat moving the same bytes
 // over the same kind of pair. Prints MB/s for each (best of three runs) and the driver's
-// ratio to the faster peer, for the single-byte calls and the block calls.
+// ratio to the faster peer, for the single-byte calls and the block calls. Then the
+// same bytes from a pty through ser2net: into the driver on an rfc2217: and a tcp:
+// line, and into socat connected to the same server.
 //   bench_port_throughput [megabytes]   (default 20)
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/common/ser2net.h"
 #include "comm/port.h"
 
 using namespace ost;
@@ -120,6 +123,67 @@ double peer_send(const std::string& command_fmt, const std::string& file, size_t
     return rc == 0 ? secs : -1;
 }
 
+// Writes n bytes into the pty's master side (ser2net's device is the slave side).
+void feed_master(int master, size_t n) {
+    std::vector<unsigned char> chunk(65536, 'N');
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t w = write(master, chunk.data(), std::min(chunk.size(), n - sent));
+        if (w > 0) sent += static_cast<size_t>(w);
+        else if (w < 0 && errno != EINTR && errno != EAGAIN) return;
+    }
+}
+
+// n bytes from the pty through ser2net into the driver on a network line.
+double net_driver_receive(size_t n, bool rfc2217) {
+    Pair pair;
+    ost::testing::Ser2net s2n(pair.path, rfc2217);
+    if (!s2n.ok()) return -1;
+    Port* p = portopen(s2n.name(rfc2217 ? "rfc2217" : "tcp").c_str(), 0, 0, 8, 1, kTermRxSize, kTermTxSize, 0);
+    if (portstatus(p) != 0) { portclose(p); return -1; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // ser2net opens the device
+    auto start = Clock::now();
+    std::thread far([&] { feed_master(pair.master, n); });
+    std::vector<unsigned char> buf(16384);
+    size_t got = 0;
+    auto last = Clock::now();
+    while (got < n && Clock::now() - last < std::chrono::seconds(5)) {
+        int r = a_read(p, buf.data(), static_cast<int>(buf.size()));
+        if (r > 0) { got += static_cast<size_t>(r); last = Clock::now(); }
+        else waitrx(p, 1000);
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    far.join();
+    portclose(p);
+    return got == n ? secs : -1;
+}
+
+// The same bytes into socat connected to ser2net's raw port (read here from its output).
+double net_socat_receive(size_t n) {
+    Pair pair;
+    ost::testing::Ser2net s2n(pair.path, false);
+    if (!s2n.ok()) return -1;
+    char cmd[256];
+    std::snprintf(cmd, sizeof cmd, "socat -u TCP:127.0.0.1:%d - 2>/dev/null", s2n.port());
+    std::FILE* out = popen(cmd, "r");
+    if (!out) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // connected, device open
+    auto start = Clock::now();
+    std::thread far([&] { feed_master(pair.master, n); });
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    while (got < n) {
+        size_t r = std::fread(buf.data(), 1, std::min(buf.size(), n - got), out);
+        if (r == 0) break;
+        got += r;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    far.join();
+    s2n.stop();   // the connection ends, and socat with it
+    pclose(out);
+    return got == n ? secs : -1;
+}
+
 void line(const char* what, size_t n, double secs, double base) {
     if (secs <= 0) {
         std::printf("%-28s  failed\n", what);
@@ -169,6 +233,13 @@ int main(int argc, char** argv) {
     line("driver a_writeblock -> pty", n, best_of([&] { return driver_send(n, true); }), best);
     line("pty -> driver a_getc", n, best_of([&] { return driver_receive(n, false); }), best);
     line("pty -> driver a_read", n, best_of([&] { return driver_receive(n, true); }), best);
+
+    double via_socat = best_of([&] { return net_socat_receive(n); });
+    double net_base = via_socat > 0 ? static_cast<double>(n) / via_socat : 0;
+    std::printf("%zu MB from a pty through ser2net (ratio = driver / socat)\n", mb);
+    line("ser2net -> socat", n, via_socat, 0);
+    line("ser2net -> driver rfc2217:", n, best_of([&] { return net_driver_receive(n, true); }), net_base);
+    line("ser2net -> driver tcp:", n, best_of([&] { return net_driver_receive(n, false); }), net_base);
     unlink(file);
     return 0;
 }

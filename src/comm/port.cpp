@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include "comm/netline.h"
+#include "platform/net.h"
 #include "platform/tty.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
@@ -107,6 +109,7 @@ void free_rings(Port* p) {
 // Modem state as the driver reports it (high nibble of the modem byte).
 int read_modem_bits(Port* p) {
     if (p->fd < 0) return 0;
+    if (p->net) return net_modem_bits(p);
     int lines = 0;
     int state;
     if (p->is_pty || plat::tty_modem_lines(p->fd, &lines) != 0) {
@@ -120,12 +123,15 @@ int read_modem_bits(Port* p) {
 }
 
 // The device went away under the reader (pty peer closed, adapter unplugged).
-void note_hangup(Port* p) {
+// On a network line the connection's end is a lost carrier, as on a pseudo-terminal;
+// err (an errno value, 0 for an orderly close) is reported.
+void note_hangup(Port* p, int err = 0) {
     if (p->hung_up.exchange(true)) return;
-    if (thread_debug()) printmsg(2, "The Service Provider has closed the port.");
+    if (p->net) printmsg(2, "%s: %s", p->name, err ? std::strerror(err) : "Connection closed by the server");
+    else if (thread_debug()) printmsg(2, "The Service Provider has closed the port.");
     p->modem_bits &= ~MS_DCD;
     p->modem_change_flags |= MS_DCD_CHANGED;
-    if (!p->is_pty) p->status = S_DEVERROR;   // a real device that vanished is a device error
+    if (!p->is_pty && !p->net) p->status = S_DEVERROR;   // a real device that vanished is a device error
     plat::event_signal(p->data_fd);
 }
 
@@ -187,7 +193,7 @@ void reader_main(Port* p) {
     p->read_pending = false;
     plat::LineCounts counts;
     bool have_counts = false;
-    bool watch_lines = !p->is_pty;
+    bool watch_lines = !p->is_pty && !p->net;
     long long next_check = 0;
     for (;;) {
         int space = 0;
@@ -244,7 +250,8 @@ void reader_main(Port* p) {
         if (room1 <= 0) continue;
         p->last_read_size = room1 + room2;
         p->read_pending = true;
-        long n = plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
+        long n = p->net ? net_read(p, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2))
+                        : plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
         p->read_pending = false;
         ++p->stats.reads;
         if (n > 0) {
@@ -259,6 +266,9 @@ void reader_main(Port* p) {
             plat::event_signal(p->data_fd);
         } else if (n == -EAGAIN || n == -EINTR) {
             // nothing after all
+        } else if (p->net && (n == 0 || n == -ECONNRESET || n == -ETIMEDOUT || n == -EPIPE || n == -ENOTCONN ||
+                              n == -EHOSTUNREACH || n == -ENETUNREACH)) {
+            note_hangup(p, static_cast<int>(-n));
         } else if (n == 0 || n == -EIO || n == -ENXIO || n == -ENODEV || n == -EBADF) {
             // 0 with POLLIN, or EIO: the far end hung up (pty) or the device went away.
             note_hangup(p);
@@ -316,7 +326,7 @@ void writer_main(Port* p) {
             long len1, len2;
             {
                 std::lock_guard<std::mutex> g(p->tx_lock);
-                if (p->tcount == 0) {
+                if (p->tcount == 0 && !(p->net && net_tx_waiting(p))) {
                     p->writer_busy = false;
                     p->push = false;
                     break;
@@ -326,7 +336,8 @@ void writer_main(Port* p) {
                 len1 = std::min<long>(p->tend - p->tget, p->tcount);
                 len2 = p->tcount - len1;
             }
-            long n = plat::fd_write2(p->fd, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2));
+            long n = p->net ? net_write(p, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2))
+                            : plat::fd_write2(p->fd, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2));
             if (n > 0) {
                 // Only what the device took leaves the ring.
                 bool room = false;
@@ -356,6 +367,7 @@ void writer_main(Port* p) {
                 continue;
             }
             // The device refuses: the status tells the callers, the thread ends.
+            if (p->net && (n == -EPIPE || n == -ECONNRESET || n == -ENOTCONN)) note_hangup(p, static_cast<int>(-n));
             p->status = S_DEVERROR;
             if (p->hung_up || n == -EIO) {
                 if (thread_debug()) report("Write thread:writefile: ", static_cast<int>(-n));
@@ -384,7 +396,7 @@ void drain_for_close(Port* p) {
             std::lock_guard<std::mutex> g(p->tx_lock);
             left = p->tcount;
         }
-        left += plat::tty_outq(p->fd);
+        left += p->net ? net_tx_count(p) : plat::tty_outq(p->fd);
         if (left == 0 || p->status != 0 || p->hung_up || !p->writer_running) return;
         long long now = plat::monotonic_ms();
         if (left != last_left) { last_left = left; last_move = now; }
@@ -406,12 +418,13 @@ void shutdown(Port* p) {
         p->reader.join();
     }
     // Input is discarded; output the program handed over is left to drain.
-    plat::tty_flush(p->fd, true, false);
+    if (!p->net) plat::tty_flush(p->fd, true, false);
     for (int* fd : {&p->ctl_fd, &p->rx_restart_fd, &p->kick_fd, &p->data_fd, &p->room_fd}) {
         plat::event_close(*fd);
         *fd = -1;
     }
-    plat::tty_close(p->fd);
+    if (p->net) net_close_line(p);
+    else plat::tty_close(p->fd);
     p->fd = -1;
     p->name[0] = 0;
     if (g_current == p) g_current = nullptr;
@@ -441,6 +454,56 @@ int apply_settings(Port* p, const plat::SerialSettings& s) {
         }
     }
     return 0;
+}
+
+// The wake-up descriptors and both threads; on failure the open fails.
+void start_threads(Port* p) {
+    p->ctl_fd = plat::event_open();
+    p->rx_restart_fd = plat::event_open();
+    p->kick_fd = plat::event_open();
+    p->data_fd = plat::event_open();
+    p->room_fd = plat::event_open();
+    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0 || p->room_fd < 0) {
+        report("Unable to CreateEvent: hThreadCtl", errno);
+        fail_open(p);
+        return;
+    }
+    try {
+        p->reader_running = true;
+        p->reader = std::thread(reader_main, p);
+        p->writer_running = true;
+        p->writer = std::thread(writer_main, p);
+    } catch (...) {
+        p->reader_running = p->reader.joinable();
+        p->writer_running = false;
+        report("_beginthreadex,ReadThreadProc,", EAGAIN);
+        fail_open(p);
+    }
+}
+
+// A connected network line: the settings are recorded (and carried to the far port
+// once its server agrees), the threads start. The negotiation runs in the threads.
+Port* start_net_line(Port* p, unsigned long rate, int parity, int databits, int stopbits) {
+    bool ok;
+    plat::SerialSettings s;
+    s.parity = parity_letter(parity, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.databits = data_bits(databits, &ok);
+    if (!ok) p->status = E_BAUD;
+    s.stopbits = stop_bits(stopbits, &ok);
+    if (!ok) p->status = E_BAUD;
+    // Rate 0 leaves the far port's speed as it is (and shows 9600 until set).
+    s.rate = rate;
+    *working_of(p) = s;
+    p->old_rate = rate ? rate : 9600;
+    p->baudrate = rate;
+    p->parity = parity;
+    p->databits = s.databits;
+    p->stopbits = stopbits;
+    net_settings_changed(p);
+    p->modem_bits = read_modem_bits(p);
+    start_threads(p);
+    return p;
 }
 
 }  // namespace
@@ -490,6 +553,27 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     if (port_debug()) printmsg(2, "opening port.");
     if (flags & PO_NODEVICE) return p;
     if (!name) name = "";
+
+    NetName net_name;
+    const int net_kind = parse_net_name(name, &net_name);
+    if (net_kind != 0) {
+        if (net_kind < 0) {
+            printmsg(2, "%s: a network line is named tcp:HOST:PORT or rfc2217:HOST:PORT", name);
+            p->status = E_INVALID;
+            free_rings(p);
+            return p;
+        }
+        copy_bounded(p->name, name, sizeof p->name);
+        int code = net_open(p, net_name);
+        if (code != 0) {
+            p->status = code;
+            p->name[0] = 0;
+            free_rings(p);
+            return p;
+        }
+        g_current = p;
+        return start_net_line(p, rate, parity, databits, stopbits);
+    }
 
     if (has_prefix_nocase("TAPI:", name)) {
         bool list = has_prefix_nocase("TAPI:LIST", name);
@@ -568,28 +652,7 @@ Port* portopen(const char* name, unsigned long rate, int parity, int databits, i
     p->stopbits = stopbits;
     p->modem_bits = read_modem_bits(p);
 
-    p->ctl_fd = plat::event_open();
-    p->rx_restart_fd = plat::event_open();
-    p->kick_fd = plat::event_open();
-    p->data_fd = plat::event_open();
-    p->room_fd = plat::event_open();
-    if (p->ctl_fd < 0 || p->rx_restart_fd < 0 || p->kick_fd < 0 || p->data_fd < 0 || p->room_fd < 0) {
-        report("Unable to CreateEvent: hThreadCtl", errno);
-        fail_open(p);
-        return p;
-    }
-    try {
-        p->reader_running = true;
-        p->reader = std::thread(reader_main, p);
-        p->writer_running = true;
-        p->writer = std::thread(writer_main, p);
-    } catch (...) {
-        p->reader_running = p->reader.joinable();
-        p->writer_running = false;
-        report("_beginthreadex,ReadThreadProc,", EAGAIN);
-        fail_open(p);
-        return p;
-    }
+    start_threads(p);
     return p;
 }
 
@@ -607,7 +670,7 @@ Port* portclose(Port* p) {
         if (threads) plat::event_signal(p->ctl_fd);
         if (p->writer.joinable()) p->writer.join();
         if (p->reader.joinable()) p->reader.join();
-        if (saved_of(p) && plat::tty_restore(fd, saved_of(p), !p->hang_up_at_close) != 0 && !p->hung_up)
+        if (!p->net && saved_of(p) && plat::tty_restore(fd, saved_of(p), !p->hang_up_at_close) != 0 && !p->hung_up)
             report("setCommConfig failed", errno);
         shutdown(p);
     }
@@ -762,14 +825,16 @@ void txpush(Port* p) {
 
 int purgetx(Port* p) {
     if (!p || p->status != 0) return E_NOTLINKED;
-    if (p->fd >= 0) plat::tty_flush(p->fd, false, true);
+    if (p->net) net_purge(p, false, true);
+    else if (p->fd >= 0) plat::tty_flush(p->fd, false, true);
     return 0;
 }
 
 int purgerx(Port* p) {
     if (!p || p->status != 0) return E_NOTLINKED;
+    if (p->net) net_purge(p, true, false);
     std::lock_guard<std::mutex> g(p->rx_lock);
-    if (p->fd >= 0) plat::tty_flush(p->fd, true, false);
+    if (p->fd >= 0 && !p->net) plat::tty_flush(p->fd, true, false);
     bool was_stopped = p->receive_stopped;
     ++p->purges;
     p->icount = 0;
@@ -902,6 +967,16 @@ int setlineparams(Port* p, unsigned long rate, int parity, int databits, int sto
     if (!ok) p->status = E_BAUD;
     s.stopbits = stop_bits(stopbits, &ok);
     if (!ok) p->status = E_BAUD;
+    if (p->net) {
+        // The far port's server applies them; a raw line only remembers them.
+        *working_of(p) = s;
+        p->baudrate = s.rate;
+        p->parity = parity;
+        p->databits = s.databits;
+        p->stopbits = stopbits;
+        net_settings_changed(p);
+        return 0;
+    }
     if (s == *working_of(p)) return 0;
     int err = apply_settings(p, s);
     if (err == ERANGE || (err == EINVAL && s.rate != working_of(p)->rate)) {
@@ -927,6 +1002,10 @@ namespace {
 // DTR handshake (see docs/platform.md).
 int apply_flow(Port* p) {
     if (p->fd < 0) return 0;
+    if (p->net) {
+        net_settings_changed(p);
+        return 0;
+    }
     plat::SerialSettings s = *working_of(p);
     s.cts_out = (p->in_flow & IN_CTS) || (p->out_flow & OUT_RTS);
     s.xon_out = (p->in_flow & IN_XONXOFF) != 0;
@@ -956,12 +1035,17 @@ int setoutflow(Port* p, int word) {
 int setdtr(Port* p, int on) {
     if (!p) return E_NOTLINKED;
     if (p->status) return p->status;
-    if (p->fd >= 0 && !p->is_pty) plat::tty_set_line(p->fd, plat::ML_DTR, (on & 1) != 0);
+    if (p->net) net_set_dtr(p, (on & 1) != 0);
+    else if (p->fd >= 0 && !p->is_pty) plat::tty_set_line(p->fd, plat::ML_DTR, (on & 1) != 0);
     return 0;
 }
 
 void setbreak(Port* p, int on) {
     if (!p || p->fd < 0) return;
+    if (p->net) {
+        net_set_break(p, on != 0);
+        return;
+    }
     if (plat::tty_break(p->fd, on != 0) != 0 && port_debug()) printmsg(2, " EscapeCommFunction failed");
 }
 
@@ -979,6 +1063,8 @@ void carrierevents(Port* p, int on) {
 }
 
 int portstatus(Port* p) { return p ? p->status.load() : E_NOTLINKED; }
+
+bool port_gone(const Port* p) { return p && (p->is_pty || p->net) && p->hung_up.load(); }
 
 int portnews(Port* p) {
     if (!p) return 0;
@@ -1001,6 +1087,7 @@ int modemstatus(Port* p) {
 
 int rxcount(Port* p) {
     if (!p) return 0;
+    if (p->net) return p->icount.load() + (p->fd >= 0 ? plat::net_inq(p->fd) : 0);
     return p->icount.load() + (p->fd >= 0 ? plat::tty_inq(p->fd) : 0);
 }
 
@@ -1011,6 +1098,7 @@ int txpending(Port* p) {
         std::lock_guard<std::mutex> g(p->tx_lock);
         n = p->tcount;
     }
+    if (p->net) return n + net_tx_count(p);
     return n + (p->fd >= 0 ? plat::tty_outq(p->fd) : 0);
 }
 

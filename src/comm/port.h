@@ -1,4 +1,5 @@
-// The port driver: one open serial line (a tty device or a pseudo-terminal) with a
+// The port driver: one open serial line (a tty device, a pseudo-terminal, or a TCP
+// connection to a serial port server: "tcp:HOST:PORT", "rfc2217:HOST:PORT") with a
 // reader thread filling the receive ring and a writer thread draining the transmit
 // ring. Every operation takes the port record; a null record answers -10 (or 0
 // where the operation returns a count) unless noted.
@@ -131,6 +132,7 @@ struct Port {
     uint32_t tapi_call = 0;              // the telephony call whose device fd is, 0 when none
     PortStatistics stats;
 
+    void* net = nullptr;                 // a line over the network (comm/netline.h), else null
     void* saved_termios = nullptr;       // settings found at open, written back at close
     void* working_termios = nullptr;     // settings as set by the driver
 };
@@ -191,6 +193,9 @@ void carrierevents(Port* p, int on);
 
 // Status and counts.
 int portstatus(Port* p);
+// The far end went away for good: the peer of a pseudo-terminal closed, or a network
+// connection ended. Such a line has no carrier that could come back.
+bool port_gone(const Port* p);
 int portnews(Port* p);
 void linestatus(Port* p, LineStatusReport* report);
 int modemstatus(Port* p);

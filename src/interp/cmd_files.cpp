@@ -371,10 +371,11 @@ int cmd_capture(Ostterm& o, Cursor&) {
         if (c == -1) {
             // A quiet second: pending work (an end-of-session request) may run, and a
             // pseudo-terminal whose far end went away has no carrier to lose: its hang-up
-            // ends the capture as a lost line would. Otherwise wait again.
+            // ends the capture as a lost line would; so does a network connection that
+            // ended. Otherwise wait again.
             interruptpoll();
             const Port* p = o.link.port;
-            if (p != nullptr && p->is_pty && p->hung_up.load() && rxcount(o.link.port) == 0) {
+            if (port_gone(p) && rxcount(o.link.port) == 0) {
                 rc = E_CARRIER;
                 break;
             }

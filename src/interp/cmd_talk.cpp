@@ -40,11 +40,12 @@ void get_write(Ostterm& o, const char* s, std::size_t n) { write_get_block(o, s,
 
 bool sending(Ostterm& o) { return o.files.send_open && o.files.sending; }
 
-// A pseudo-terminal whose far end went away has no carrier to lose: its hang-up counts
+// A line whose far end went away for good (a pseudo-terminal's peer, a network
+// connection) has no carrier to lose: its hang-up counts
 // as a lost carrier whatever CARRIER says, so talk mode does not sit on a dead line.
 int line_gone(Ostterm& o) {
     Port* p = o.link.port;
-    if (p != nullptr && p->is_pty && p->hung_up.load() && rxcount(p) == 0) {
+    if (port_gone(p) && rxcount(p) == 0) {
         o.interp.talk_request = false;
         return E_CARRIER;
     }
