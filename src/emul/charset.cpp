@@ -165,13 +165,15 @@ void Emulator::far_char(const Utf8Char& c) {
     int w = m_.usable_width();
     if (width == 2 && m_.col >= w) {
         if (!modes_[47] || w < 2) return;  // nowhere to put both halves
-        m_.at(m_.row, m_.col) = m_.blank;
         m_.col = 1;
         index();
         place();
     }
     // Half of a wide character overwritten: its other half goes too.
-    if (m_.col > 1 && m_.at(m_.row, m_.col).flags & CELL_WIDE_TAIL) m_.at(m_.row, m_.col - 1) = m_.blank;
+    if (m_.col > 1 && m_.at(m_.row, m_.col).flags & CELL_WIDE_TAIL) {
+        Cell& head = m_.at(m_.row, m_.col - 1);
+        if ((head.flags & CELL_CHAR) && char_width(head.uc) == 2) head = m_.blank;
+    }
     const int last = m_.col + width - 1;
     if (last < kModelCols && m_.at(m_.row, last + 1).flags & CELL_WIDE_TAIL) m_.at(m_.row, last + 1) = m_.blank;
     m_.at(m_.row, m_.col) = Cell{'?', attr_, fg_, bg_, CELL_CHAR, 0, c.ch};

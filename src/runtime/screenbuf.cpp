@@ -578,12 +578,7 @@ void Screen::write_char(char32_t ch, int width) {
     if (pending_wrap_) line_feed();
     if (width == 2 && cur_col_ == columns_) {
         if (!wrap_) return;
-        // No room for both halves: the last cell stays blank and the character goes on
-        // the next line.
-        split_wide(cur_row_, cur_col_, cur_col_);
-        line(cur_row_)[cur_col_ - 1] = Cell{' ', attr()};
-        r_cell(cur_row_, cur_col_);
-        line_feed();
+        line_feed();  // no room for both halves: the character goes on the next line
     }
     const int last = std::min(cur_col_ + width - 1, columns_);
     split_wide(cur_row_, cur_col_, last);
