@@ -54,6 +54,7 @@ void Emulator::ansireceive(uint8_t b) {
         state_ = PState::Ground;
         return;
     }
+    if (state_ == PState::Ground && far_text(b)) return;  // before the 7-bit mask
     uint8_t c = b & desc_->mask;
     if (c < 0x20 || c >= 0x80) {
         control(c);
@@ -97,7 +98,7 @@ void Emulator::ansireceive(uint8_t b) {
 // same effect as ansireceive byte by byte (wrapping_display for each), but each piece
 // of a row is written to the model and handed to the screen in one step.
 std::size_t Emulator::ansi_text_run(const uint8_t* bytes, std::size_t n) {
-    if (state_ != PState::Ground || display_ != &Emulator::wrapping_display) return 0;
+    if (state_ != PState::Ground || display_ != &Emulator::wrapping_display || utf8_.pending()) return 0;
     if ((active_ != CS_ASCII && active_ != CS_ALTROM) || (attr_ & 0x80)) return 0;
     std::size_t len = 0;
     while (len < n && bytes[len] >= 0x20 && bytes[len] < 0x7F) ++len;

@@ -11,6 +11,7 @@
 #include "emul/host.h"
 #include "emul/model.h"
 #include "runtime/match.h"
+#include "runtime/utf8.h"
 
 namespace ost {
 
@@ -22,7 +23,7 @@ enum : uint32_t {
     EF_REDRAW = 0x20, EF_WRAP = 0x40, EF_REGION = 0x80, EF_25ROWS = 0x100,
 };
 
-enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query, Readback };
+enum class EmsetSub : uint8_t { Answerback, Getmode, Help, Local, Printkey, Reset, Width, Query, Readback, Charset };
 
 using ReceiveSlot = void (Emulator::*)(uint8_t);
 using DisplaySlot = void (Emulator::*)(uint8_t);
@@ -56,6 +57,16 @@ enum class Emul : uint8_t { Tty, Native, Skimwire, Vt100, Vt52, Bbs, Ostgen, Wys
 const Descriptor& descriptor(Emul which);
 // The EMULATE name table.
 extern const Keyword kEmulationNames[];
+
+// The far end's character set: how the bytes above 0x7F it sends reach the screen, and
+// how a typed character that is not ASCII goes to it. Cp437 leaves every byte to the
+// emulation, as its glyph tables draw it.
+enum class Charset : uint8_t { Utf8, Cp437, Latin1, Ascii };
+extern const Keyword kCharsetNames[];
+const char* charset_name(Charset c);
+// The set an emulation starts with: utf-8 for tty, native, vt100 and vt52 when the
+// user's terminal takes UTF-8, else cp437.
+Charset default_charset(Emul which, bool terminal_utf8);
 
 // Looks a whole word up in a keyword table; the entry's value, or -8.
 int match_word(const Keyword* table, const char* word);
@@ -162,6 +173,17 @@ public:
     bool emulation_ended() const { return gen_ended_; }
     int generic_state() const { return gen_state_; }
 
+    // The far end's character set. Choosing an emulation sets the preferred one when the
+    // program gave one, else the emulation's default (default_charset).
+    Charset charset() const { return charset_; }
+    void set_charset(Charset c);
+    int emset_charset(const char* word);
+    void set_terminal_utf8(bool on) { terminal_utf8_ = on; }
+    void set_preferred_charset(int c) { preferred_charset_ = c; }  // a Charset, or -1
+    // A typed character in the far end's character set: the bytes in out, their count,
+    // or 0 when the set has no byte for it.
+    int encode_key(char32_t ch, char out[4]) const;
+
 private:
     // Shared slots.
     void plain_display(uint8_t ch);
@@ -171,6 +193,12 @@ private:
     void shared_select(uint32_t flags);
     void restore_geometry(uint32_t flags);
     void leave_nothing(uint32_t) {}
+
+    // Text in the far end's character set (charset.cpp): true when b was taken as text.
+    bool far_text(uint8_t b);
+    void far_char(const Utf8Char& c);
+    void far_mark(const Utf8Char& c);
+    void capture_text(const uint8_t* raw, std::size_t n);
 
     // Receivers.
     void ansireceive(uint8_t b);
@@ -355,6 +383,12 @@ private:
     uint8_t wy_buf_[kModelCols] = {};
     char labels_[2][kLabelLine + 1] = {};
     bool readback_ = false;
+
+    // Far-end character set.
+    Charset charset_ = Charset::Cp437;
+    bool terminal_utf8_ = false;
+    int preferred_charset_ = -1;
+    Utf8Decoder utf8_;
 
     // Generic receiver.
     int gen_count_ = 0;             // record bytes still expected after 0x9B

@@ -27,23 +27,25 @@ constexpr Keyword kEmsetFull[] = {
     {"help", 1, int(EmsetSub::Help)},         {"local", 1, int(EmsetSub::Local)},
     {"printkey", 1, int(EmsetSub::Printkey)}, {"reset", 1, int(EmsetSub::Reset)},
     {"width", 1, int(EmsetSub::Width)},       {"?", 1, int(EmsetSub::Query)},
-    {"", 0, 0},
+    {"charset", 1, int(EmsetSub::Charset)},   {"", 0, 0},
 };
 constexpr Keyword kEmsetNoAnswerback[] = {
     {"getmode", 1, int(EmsetSub::Getmode)},   {"help", 1, int(EmsetSub::Help)},
     {"local", 1, int(EmsetSub::Local)},       {"printkey", 1, int(EmsetSub::Printkey)},
     {"reset", 1, int(EmsetSub::Reset)},       {"width", 1, int(EmsetSub::Width)},
-    {"?", 1, int(EmsetSub::Query)},           {"", 0, 0},
+    {"?", 1, int(EmsetSub::Query)},           {"charset", 1, int(EmsetSub::Charset)},
+    {"", 0, 0},
 };
 constexpr Keyword kEmsetWyse[] = {
     {"getmode", 1, int(EmsetSub::Getmode)},   {"help", 1, int(EmsetSub::Help)},
     {"local", 1, int(EmsetSub::Local)},       {"printkey", 1, int(EmsetSub::Printkey)},
     {"reset", 1, int(EmsetSub::Reset)},       {"readback", 3, int(EmsetSub::Readback)},
     {"width", 1, int(EmsetSub::Width)},       {"?", 1, int(EmsetSub::Query)},
-    {"", 0, 0},
+    {"charset", 1, int(EmsetSub::Charset)},   {"", 0, 0},
 };
 constexpr Keyword kEmsetShort[] = {
-    {"reset", 1, int(EmsetSub::Reset)}, {"?", 1, int(EmsetSub::Query)}, {"", 0, 0},
+    {"reset", 1, int(EmsetSub::Reset)}, {"?", 1, int(EmsetSub::Query)},
+    {"charset", 1, int(EmsetSub::Charset)}, {"", 0, 0},
 };
 
 constexpr Keyword kGetmodes[] = {
@@ -167,6 +169,8 @@ void Emulator::choose(Emul which) {
     receive_ = desc_->receive;
     display_ = desc_->display;
     nparam_chars_ = 0;
+    set_charset(preferred_charset_ >= 0 ? static_cast<Charset>(preferred_charset_)
+                                        : default_charset(which, terminal_utf8_));
 }
 
 void Emulator::set_answerback(const char* text, std::size_t n) {
@@ -343,6 +347,18 @@ void Emulator::put_cell(const Cell& cell) {
         return;
     }
     if (line_drawing_) end_line_drawing();
+    if (cell.flags & CELL_CHAR) {
+        if (!drawing()) return;
+        std::string bytes;
+        append_utf8(bytes, cell.uc);
+        host_.putchar_unicode(cell.uc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (cell.mark) {
+            bytes.clear();
+            append_utf8(bytes, cell.mark);
+            host_.putchar_unicode(cell.mark, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+        return;
+    }
     if (cell.flags & CELL_ALTCHAR) {
         code(178);
         if (drawing()) host_.putscreen(cell.ch);
@@ -383,7 +399,16 @@ void Emulator::redraw_row(int r, int from, int to) {
     if (from > w) return;
     ctl(r, from);
     for (int c = from; c <= w; ++c) {
-        const Cell& cell = m_.at(r, c);
+        Cell cell = m_.at(r, c);
+        // A wide character takes its two cells only when both are still its own.
+        const bool wide = (cell.flags & CELL_CHAR) && char_width(cell.uc) == 2;
+        if (cell.flags & CELL_WIDE_TAIL) {
+            const Cell& head = m_.at(r, c - 1);
+            if (c > from && (head.flags & CELL_CHAR) && char_width(head.uc) == 2) continue;
+            cell = Cell{' ', cell.attr, cell.fg, cell.bg, 0};
+        } else if (wide && (c == w || !(m_.at(r, c + 1).flags & CELL_WIDE_TAIL))) {
+            cell = Cell{' ', cell.attr, cell.fg, cell.bg, 0};
+        }
         if (cell.attr != shown_attr_) attr_transition(shown_attr_, cell.attr);
         show_colours(cell.fg, cell.bg);
         put_cell(cell);
@@ -487,6 +512,7 @@ int Emulator::emset(const char* sub, const char* arg, std::size_t arglen) {
     case EmsetSub::Reset: emset_reset(); return 0;
     case EmsetSub::Width: return emset_width(arg);
     case EmsetSub::Readback: return emset_readback(arg);
+    case EmsetSub::Charset: return emset_charset(arg);
     }
     return -8;
 }
@@ -540,6 +566,7 @@ void Emulator::emset_help() {
     if (desc_->emset == kEmsetWyse)
         printmsg(2, "Readback On|Off Let the host read screen text back");
     printmsg(2, "Reset          Reset terminal to power on settings");
+    printmsg(2, "Charset        Far end's characters: UTF-8, CP437, Latin-1, ASCII");
 }
 
 void Emulator::emset_reset() {
@@ -561,6 +588,7 @@ int Emulator::emset_show() {
     printmsg(0, "Printkey is \"");
     printmsg(2, "%s\"", printkey_ ? host_.readable(static_cast<uint8_t>(printkey_)).c_str() : "");
     printmsg(2, "Width: %s", m_.width > 80 ? "132" : "80");
+    printmsg(2, "Charset: %s", charset_name(charset_));
     if (desc_->emset == kEmsetWyse) printmsg(2, "Readback: %s", readback_ ? "on" : "off");
     if (desc_->flags & (EF_ANSI | EF_VT52)) {
         std::string text;

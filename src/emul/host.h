@@ -22,6 +22,13 @@ public:
     virtual void putscreen_run(const uint8_t* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) putscreen(bytes[i]);
     }
+    // A character decoded from the far end's character set, to be shown in
+    // char_width(ch) cells (a combining mark joins the one before); raw/n are its bytes
+    // from the line, for the session log.
+    virtual void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n) {
+        (void)ch;
+        for (std::size_t i = 0; i < n; ++i) putscreen(raw[i]);
+    }
     virtual void beep() {}
     virtual int supportscode(int code) {  // 0 for the codes the console cannot do
         return !((code >= 13 && code <= 20) || code == 7 || code == 8 || code == 30 || code == 79);

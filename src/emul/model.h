@@ -11,14 +11,19 @@ inline constexpr int kModelRows = 25;
 inline constexpr int kModelCols = 133;
 
 // Cell flags: how the character is drawn.
-enum : uint8_t { CELL_GRAPHIC = 1, CELL_ALTCHAR = 2 };
+enum : uint8_t { CELL_GRAPHIC = 1, CELL_ALTCHAR = 2, CELL_CHAR = 4, CELL_WIDE_TAIL = 8 };
 
 struct Cell {
     uint8_t ch = ' ';
     uint8_t attr = 0;   // 0x01 faint 0x02 bold 0x04 underline 0x08 blink 0x10 reverse 0x20 concealed 0x40 italic
     uint8_t fg = 1;     // package colours
     uint8_t bg = 0;
-    uint8_t flags = 0;  // CELL_GRAPHIC: ch is a screen glyph code; CELL_ALTCHAR: 8-bit character
+    // CELL_GRAPHIC: ch is a screen glyph code; CELL_ALTCHAR: 8-bit character; CELL_CHAR:
+    // uc is a decoded character (ch '?'), mark a combining mark over it; CELL_WIDE_TAIL:
+    // the right half of the wide character before it.
+    uint8_t flags = 0;
+    char16_t mark = 0;
+    char32_t uc = 0;
     bool operator==(const Cell&) const = default;
 };
 

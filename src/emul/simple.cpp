@@ -9,6 +9,7 @@ namespace ost {
 void Emulator::ttyreceive(uint8_t b) {
     // Raw capture only in raw mode: a text capture takes what is displayed, once.
     if (getmode_ == GM_RAW) capture_raw(b);
+    if (far_text(b)) return;
     tty_display(b);
 }
 
@@ -75,6 +76,7 @@ void Emulator::genericreceive(uint8_t b) {
         gen_row_ = gen_col_ = 0;
         return;
     }
+    if (gen_state_ == 0 && far_text(b)) return;
     generic_state_byte(b);
 }
 
@@ -178,6 +180,7 @@ void Emulator::generic_state_byte(uint8_t b) {
 
 void Emulator::nativereceive(uint8_t b) {
     capture_raw(b);
+    if (far_text(b)) return;
     host_.putscreen(b);
 }
 

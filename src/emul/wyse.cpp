@@ -27,6 +27,7 @@ bool printable(uint8_t b) { return b >= 0x20 && b < 0x7F; }
 void Emulator::wysereceive(uint8_t b) {
     // Raw capture only in raw mode: text and all collect through the display slot.
     if (getmode_ == GM_RAW) capture_raw(b);
+    if (wstate_ == WState::Ground && far_text(b)) return;
     wyse_sequence_byte(b);
 }
 

@@ -108,6 +108,12 @@ int cmd_emset(Ostterm& o, Cursor&) {
     case EmsetSub::Readback:
         if (!next_word(o, arg, sizeof arg)) return E_NOARG;
         return e.emset(sub, arg, std::strlen(arg));
+    case EmsetSub::Charset: {
+        if (!next_word(o, arg, sizeof arg)) return E_NOARG;
+        const int rc = e.emset(sub, arg, std::strlen(arg));
+        if (rc == 0) mark_status(o, ST_OPTIONS);
+        return rc;
+    }
     default: return e.emset(sub, nullptr, 0);
     }
 }

@@ -7,6 +7,8 @@
 #include "interp/macros.h"
 #include "interp/program.h"
 #include "interp/session.h"
+#include "platform/pathio.h"
+#include "platform/term.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
 #include "runtime/screen.h"
@@ -23,6 +25,9 @@ public:
     void putscreen(uint8_t ch) override { ost::putscreen(ch); }
     void putscreen_run(const uint8_t* b, std::size_t n) override { ost::putscreen_run(b, n); }
     void putscreenraw(uint8_t ch) override { ost::putscreenraw(ch); }
+    void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n) override {
+        ost::putchar_unicode(ch, raw, n);
+    }
     void beep() override { ost::beep(); }
     int supportscode(int code) override { return ost::supportscode(code); }
     int screenquery(int kind) override { return ost::screenquery(kind); }
@@ -90,7 +95,20 @@ private:
 std::unique_ptr<EmulHost> make_program_host(Ostterm& o) { return std::make_unique<ProgramHost>(o); }
 
 // At start-up the emulation is tty, chosen through the same steps as EMULATE: it draws
-// nothing, so the start-up screen stays as the console layer left it.
-void init_emulation(Ostterm& o) { o.emulator().choose(Emul::Tty); }
+// nothing, so the start-up screen stays as the console layer left it. A UTF-8 locale
+// makes utf-8 the far end's character set where the emulation's own is not cp437; a
+// "Charset" line in the user's configuration file names one for every emulation.
+void init_emulation(Ostterm& o) {
+    Emulator& e = o.emulator();
+    e.set_terminal_utf8(platform::locale_utf8());
+    std::string value;
+    const std::string user = platform::user_config_file();
+    if (!user.empty() && platform::config_lookup(user, "Charset", value)) {
+        const int c = match_word(kCharsetNames, value.c_str());
+        if (c >= 0) e.set_preferred_charset(c);
+        else printmsg(2, "Charset \"%s\" in %s is not utf-8, cp437, latin-1 or ascii", value.c_str(), user.c_str());
+    }
+    e.choose(Emul::Tty);
+}
 
 }  // namespace ost

@@ -123,6 +123,8 @@ void options_rows(Ostterm& o, std::string& row9, std::string& row10) {
         row9 += ") ";
     }
     if (t.fold) row9 += "fold ";
+    row9 += "charset ";
+    row9 += charset_name(o.emulator().charset());
     const struct {
         bool on;
         const char* word;

@@ -99,6 +99,7 @@ void drawbox(int row, int col, int height, int width) { scr().drawbox(row, col, 
 void putscreen(int ch) { scr().putscreen(ch, true); }
 void putscreenraw(int ch) { scr().putscreen(ch, false); }
 void putscreen_run(const uint8_t* bytes, std::size_t n) { scr().putscreen_run(bytes, n, true); }
+void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n) { scr().putchar_unicode(ch, raw, n, true); }
 void putsscreen(const char* text) { scr().putsscreen(text, std::strlen(text)); }
 void screenwrite(const char* text, int flags) { scr().screenwrite(text, std::strlen(text), flags); }
 void screenwrite(const char* text, std::size_t len, int flags) { scr().screenwrite(text, len, flags); }

@@ -56,6 +56,9 @@ void putscreen(int ch);       // one byte, copied to the log
 void putscreenraw(int ch);    // one byte, not copied to the log
 // Printable bytes (0x20..0x7E), copied to the log: putscreen for each, in one step.
 void putscreen_run(const uint8_t* bytes, std::size_t n);
+// A character decoded from the far end's character set; raw/n are its bytes on the
+// line (the session log takes them).
+void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n);
 void putsscreen(const char* text);
 void screenwrite(const char* text, int flags);  // flag 0x20: keep out of the log
 void screenwrite(const char* text, std::size_t len, int flags);
@@ -156,6 +159,7 @@ struct ScreenCell {
     uint8_t ch = ' ';
     uint8_t fg = 7;   // console colour 0..15
     uint8_t bg = 0;
+    char32_t uc = 0;  // a character (ch then its code-page byte, or '?')
 };
 ScreenCell screen_cell(int row, int col);
 // The text of one row (trailing blanks kept), as bytes.

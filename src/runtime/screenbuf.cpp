@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "runtime/utf8.h"
+
 namespace ost {
 
 namespace {
@@ -89,17 +91,14 @@ char ascii_glyph(uint8_t b) {
     }
 }
 
-void append_utf8(std::string& s, uint32_t u) {
-    if (u < 0x80) {
-        s.push_back(char(u));
-    } else if (u < 0x800) {
-        s.push_back(char(0xC0 | (u >> 6)));
-        s.push_back(char(0x80 | (u & 0x3F)));
-    } else {
-        s.push_back(char(0xE0 | (u >> 12)));
-        s.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-        s.push_back(char(0x80 | (u & 0x3F)));
-    }
+// The code-page byte that shows a character, '?' when the code page has none.
+uint8_t cp437_byte(char32_t u) {
+    if (u >= 0x20 && u < 0x7F) return uint8_t(u);
+    for (int b = 0x80; b < 0x100; ++b)
+        if (kCp437[b] == u) return uint8_t(b);
+    for (int b = 1; b < 0x20; ++b)
+        if (kCp437[b] == u) return uint8_t(b);
+    return '?';
 }
 
 void append_num(std::string& s, int n) {
@@ -295,6 +294,23 @@ void Screen::r_glyph(uint8_t b) {
     }
 }
 
+// Any cell: a code-page byte through r_glyph, a character as UTF-8 (the right half of a
+// wide one comes with it), or on a terminal without UTF-8 the nearest code-page byte.
+void Screen::r_char(const Cell& c) {
+    if (c.uc == 0) {
+        r_glyph(c.ch);
+    } else if (!utf8_) {
+        r_glyph(c.uc == kWideTail ? uint8_t('?') : cp437_byte(c.uc));
+    } else if (c.uc != kWideTail) {
+        if (t_lines_) {
+            out += "\x1b(B";
+            t_lines_ = false;
+        }
+        append_utf8(out, c.uc);
+        if (c.mark) append_utf8(out, c.mark);
+    }
+}
+
 void Screen::damage(int row, int from_col, int to_col) {
     if (row < 1 || row > kMaxRows || from_col > to_col) return;
     Damage& d = damage_[row - 1];
@@ -322,6 +338,9 @@ void Screen::draw_piece(int row, int lo, int hi) {
     hi = std::min(hi, term_cols_);
     if (lo > hi) return;
     const Cell* cells = line(row);
+    // Both halves of a wide character are drawn together.
+    if (lo > 1 && cells[lo - 1].uc == kWideTail) --lo;
+    if (hi < columns_ && hi < term_cols_ && cells[hi].uc == kWideTail) ++hi;
     if (t_row_ != row || t_col_ != lo) r_cup(row, lo);
     int c = lo;
     while (c <= hi) {
@@ -339,7 +358,7 @@ void Screen::draw_piece(int row, int lo, int hi) {
             for (int k = c; k < end; ++k) out.push_back(char(cells[k - 1].ch));
             c = end;
         } else {
-            r_glyph(first.ch);
+            r_char(first);
             ++c;
         }
     }
@@ -358,11 +377,17 @@ void Screen::r_cell(int row, int col) {
 
 void Screen::r_cell_now(int row, int col) {
     if (render_ != Render::Terminal || !visible(row, col)) return;
+    const Cell* cells = line(row);
+    if (utf8_ && col > 1 && cells[col - 1].uc == kWideTail) {
+        if (t_row_ == row && t_col_ == col + 1) return;  // drawn with its character
+        --col;
+    }
     if (t_row_ != row || t_col_ != col) r_cup(row, col);
-    const Cell& c = line(row)[col - 1];
+    const Cell& c = cells[col - 1];
     r_sgr(c.attr);
-    r_glyph(c.ch);
-    if (++t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
+    r_char(c);
+    t_col_ += utf8_ && col < columns_ && cells[col].uc == kWideTail ? 2 : 1;
+    if (t_col_ > term_cols_) t_row_ = 0;  // terminal's own wrap state: position again
 }
 
 // Cells col.. of row, all printable with the same attribute, as one piece of output.
@@ -475,6 +500,7 @@ void Screen::place(int row, int col) {
 }
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
+    split_wide(row, from_col, from_col);
     for (int c = from_col; c <= columns_; ++c) line(row)[c - 1] = Cell{' ', a};
     r_blank_row(row, from_col);
 }
@@ -496,6 +522,7 @@ void Screen::scroll_region(int top, int bottom, uint8_t fill) {
 
 void Screen::line_feed() {
     pending_wrap_ = false;
+    last_row_ = 0;
     cur_col_ = 1;
     if (cur_row_ == region_bottom()) {
         scroll_region(1, region_bottom(), attr());
@@ -504,10 +531,27 @@ void Screen::line_feed() {
     if (cur_row_ < height_) ++cur_row_;
 }
 
+// Cells from_col..to_col are about to be overwritten: a wide character only half
+// inside them loses its other half too, as on a terminal.
+void Screen::split_wide(int row, int from_col, int to_col) {
+    Cell* cells = line(row);
+    if (from_col > 1 && from_col <= columns_ && cells[from_col - 1].uc == kWideTail) {
+        cells[from_col - 2] = Cell{' ', cells[from_col - 2].attr};
+        r_cell(row, from_col - 1);
+    }
+    if (to_col >= 1 && to_col < columns_ && cells[to_col].uc == kWideTail) {
+        cells[to_col] = Cell{' ', cells[to_col].attr};
+        r_cell(row, to_col + 1);
+    }
+}
+
 void Screen::write_cell(uint8_t b) {
     if (pending_wrap_) line_feed();
+    split_wide(cur_row_, cur_col_, cur_col_);
     line(cur_row_)[cur_col_ - 1] = Cell{b, attr()};
     r_cell(cur_row_, cur_col_);
+    last_row_ = cur_row_;
+    last_col_ = cur_col_;
     if (cur_col_ < columns_)
         ++cur_col_;
     else if (wrap_)
@@ -519,17 +563,64 @@ void Screen::write_run(const uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         if (pending_wrap_) line_feed();
         const std::size_t k = std::min<std::size_t>(n, std::size_t(columns_ - cur_col_ + 1));
+        split_wide(cur_row_, cur_col_, cur_col_ + int(k) - 1);
         Cell* row = line(cur_row_) + (cur_col_ - 1);
         for (std::size_t j = 0; j < k; ++j) row[j] = Cell{bytes[j], a};
         r_run(cur_row_, cur_col_, bytes, int(k), a);
         bytes += k;
         n -= k;
         cur_col_ += int(k);
+        last_row_ = cur_row_;
+        last_col_ = cur_col_ - 1;
         if (cur_col_ > columns_) {
             cur_col_ = columns_;
             if (wrap_) pending_wrap_ = true;
         }
     }
+}
+
+void Screen::write_char(char32_t ch, int width) {
+    last_row_ = 0;
+    if (pending_wrap_) line_feed();
+    if (width == 2 && cur_col_ == columns_) {
+        if (!wrap_) return;
+        line_feed();  // no room for both halves: the character goes on the next line
+    }
+    const int last = std::min(cur_col_ + width - 1, columns_);
+    split_wide(cur_row_, cur_col_, last);
+    Cell* cells = line(cur_row_);
+    cells[cur_col_ - 1] = Cell{0, attr(), 0, ch};
+    if (last > cur_col_) cells[last - 1] = Cell{0, attr(), 0, kWideTail};
+    r_cell(cur_row_, cur_col_);
+    if (last > cur_col_) r_cell(cur_row_, last);
+    last_row_ = cur_row_;
+    last_col_ = cur_col_;
+    cur_col_ = last;
+    if (cur_col_ < columns_)
+        ++cur_col_;
+    else if (wrap_)
+        pending_wrap_ = true;
+}
+
+// A combining mark joins the character last written when the cursor is still on it or
+// just after it (a receiver may have placed the cursor back on the last column), else
+// the character left of the cursor; at column 1 with nothing before it, it is dropped.
+// A cell keeps one mark.
+void Screen::join_mark(char32_t mark) {
+    int col = cur_row_ == last_row_ && (cur_col_ == last_col_ || cur_col_ == last_col_ + 1)
+                  ? last_col_
+                  : pending_wrap_ ? cur_col_ : cur_col_ - 1;
+    if (col < 1 || col > columns_ || mark > 0xFFFF) return;
+    Cell* cells = line(cur_row_);
+    if (cells[col - 1].uc == kWideTail && col > 1) --col;
+    Cell& c = cells[col - 1];
+    if (c.mark || c.uc == kWideTail) return;
+    if (c.uc == 0) {
+        c.uc = c.ch >= 0x20 && c.ch < 0x7F ? char32_t(c.ch) : char32_t(kCp437[c.ch]);
+        c.ch = 0;
+    }
+    c.mark = char16_t(mark);
+    r_cell(cur_row_, col);
 }
 
 void Screen::put_byte(uint8_t b) {
@@ -884,6 +975,24 @@ void Screen::putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log) {
     if (to_log && log) std::fwrite(bytes, 1, n, log);
     if (hooks.bridge_notice)
         for (std::size_t i = 0; i < n; ++i) notice(1);
+    flush_single();
+}
+
+void Screen::putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n, bool to_log) {
+    if (to_log && log) std::fwrite(raw, 1, n, log);
+    if (mode_ != SCR_CONSOLE) {
+        out.append(reinterpret_cast<const char*>(raw), n);
+    } else {
+        const int width = char_width(ch);
+        if (render_ == Render::Plain && !in_status_) {
+            if (utf8_) append_utf8(out, ch);
+            else if (width > 0) out.push_back(char(cp437_byte(ch)));
+            plain_line_has_text_ = true;
+        }
+        if (width == 0) join_mark(ch);
+        else write_char(ch, width);
+    }
+    notice(int(n));
     flush_single();
 }
 
@@ -1248,13 +1357,32 @@ void Screen::set_bridge_colours(int fg_pkg, int bg_pkg) {
 ScreenCell Screen::cell(int row, int col) const {
     if (row < 1 || row > kMaxRows || col < 1 || col > kMaxCols) return {};
     const Cell& c = line(row)[col - 1];
+    if (c.uc != 0) {
+        const uint8_t b = c.uc == kWideTail ? uint8_t('?') : cp437_byte(c.uc);
+        return ScreenCell{b, uint8_t(c.attr & 15), uint8_t(c.attr >> 4), c.uc};
+    }
     return ScreenCell{c.ch, uint8_t(c.attr & 15), uint8_t(c.attr >> 4)};
 }
 
 std::string Screen::row_text(int row) const {
     if (row < 1 || row > kMaxRows) return {};
     std::string s;
-    for (int c = 0; c < columns_; ++c) s.push_back(char(line(row)[c].ch));
+    for (int c = 0; c < columns_; ++c) {
+        const Cell& cell = line(row)[c];
+        s.push_back(char(cell.uc == 0 ? cell.ch : cell.uc == kWideTail ? '?' : cp437_byte(cell.uc)));
+    }
+    return s;
+}
+
+std::string Screen::row_utf8(int row) const {
+    if (row < 1 || row > kMaxRows) return {};
+    std::string s;
+    for (int c = 0; c < columns_; ++c) {
+        const Cell& cell = line(row)[c];
+        if (cell.uc == kWideTail) continue;
+        append_utf8(s, cell.uc ? cell.uc : cell.ch >= 0x20 && cell.ch < 0x7F ? char32_t(cell.ch) : char32_t(kCp437[cell.ch]));
+        if (cell.mark) append_utf8(s, cell.mark);
+    }
     return s;
 }
 

@@ -40,6 +40,10 @@ public:
     void putscreen(int ch, bool to_log);
     // Printable bytes (0x20..0x7E) one after another: putscreen for each, in one step.
     void putscreen_run(const uint8_t* bytes, std::size_t n, bool to_log);
+    // A character decoded from the far end's character set: takes char_width(ch) cells
+    // (a combining mark joins the cell before). raw/n are the line's bytes for it, which
+    // go to the session log and, outside console mode, to the output as they came.
+    void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n, bool to_log);
     void putsscreen(const char* text, std::size_t len);
     void screenwrite(const char* text, std::size_t len, int flags);
     void printmsg_text(int flags, const char* text, std::size_t len);
@@ -115,6 +119,9 @@ public:
     // ---- read-back ------------------------------------------------------------------------
     ScreenCell cell(int row, int col) const;
     std::string row_text(int row) const;
+    // The row as the terminal shows it, as UTF-8: characters, combining marks, each wide
+    // character once.
+    std::string row_utf8(int row) const;
     int cursor_row() const { return cur_row_; }
     int cursor_col() const { return cur_col_; }
     int rows() const { return rows_; }
@@ -135,9 +142,13 @@ public:
 
 private:
     struct Cell {
-        uint8_t ch = ' ';
+        uint8_t ch = ' ';     // a code-page byte when uc is 0
         uint8_t attr = 0x07;  // low nibble foreground, high nibble background
+        char16_t mark = 0;    // a combining mark drawn over a character cell
+        char32_t uc = 0;      // a character (then ch is 0), or kWideTail
     };
+    // The right half of a wide character: the character itself is in the cell before.
+    static constexpr char32_t kWideTail = 0xFFFFFFFF;
 
     // console-mode model
     void control(int code);
@@ -145,6 +156,9 @@ private:
     void put_byte(uint8_t b);
     void write_cell(uint8_t b);
     void write_run(const uint8_t* bytes, std::size_t n);
+    void write_char(char32_t ch, int width);
+    void join_mark(char32_t mark);
+    void split_wide(int row, int from_col, int to_col);
     void line_feed();
     void scroll_region(int top, int bottom, uint8_t fill);
     void fill_row(int row, int from_col, uint8_t attr);
@@ -180,6 +194,7 @@ private:
     void r_cup(int row, int col);
     void r_sgr(uint8_t attr);
     void r_glyph(uint8_t b);
+    void r_char(const Cell& c);
     void r_region();
     void r_scroll(int top, int bottom);
     void r_blank_row(int row, int from_col);
@@ -203,6 +218,7 @@ private:
     int rows_ = 24, columns_ = 80, status_row_ = 25, status_reserved_ = 1;
     int cur_row_ = 1, cur_col_ = 1;
     bool pending_wrap_ = false;
+    int last_row_ = 0, last_col_ = 0;  // the cell written last, for a combining mark
     int trk_row_ = 1, trk_col_ = 1;
     int fixed_rows_ = 0;
     int fg_ = 15, bg_ = 0, def_fg_ = 15, def_bg_ = 0, saved_fg_ = 15, saved_bg_ = 0;

@@ -202,7 +202,8 @@ TEST(Emset, HelpTexts) {
             "Help           See this help screen\n"
             "Local\"\"        Send control sequence to terminal\n"
             "Printkey \"key\" Defines TALK mode hot print key\n"
-            "Reset          Reset terminal to power on settings\n";
+            "Reset          Reset terminal to power on settings\n"
+            "Charset        Far end's characters: UTF-8, CP437, Latin-1, ASCII\n";
         EXPECT_EQ(out, want) << emu;
     }
 }
@@ -214,7 +215,7 @@ TEST(Emset, Show) {
     testing::internal::CaptureStdout();
     e.emset_show();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Emulation is native\nGetmode: raw\nPrintkey is \"\"\nWidth: 80\n");
+              "Emulation is native\nGetmode: raw\nPrintkey is \"\"\nWidth: 80\nCharset: cp437\n");
     e.emulate("vt100");
     e.set_printkey(0x10);
     e.set_answerback("ab\x01", 3);
@@ -222,7 +223,7 @@ TEST(Emset, Show) {
     testing::internal::CaptureStdout();
     e.emset_show();
     std::string out = testing::internal::GetCapturedStdout();
-    std::string want = "Emulation is vt100\nGetmode: text\nPrintkey is \"^P\"\nWidth: 80\n"
+    std::string want = "Emulation is vt100\nGetmode: text\nPrintkey is \"^P\"\nWidth: 80\nCharset: cp437\n"
                        "Answerback \"ab^A\"\nTab stops defined\n";
     ASSERT_EQ(out.substr(0, want.size()), want);
     std::string ruler = "1234567890";

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     e.choose(kinds[data[0] & 3]);
     if (data[0] & 4) e.emset_getmode("all");
     if (data[0] & 8) e.emset_getmode("printer");
+    if (data[1] & 0x80) e.set_charset(ost::Charset::Utf8);  // far end's text decoded from UTF-8
     std::size_t chunk = 1 + (data[1] & 31);
     data += 2;
     size -= 2;

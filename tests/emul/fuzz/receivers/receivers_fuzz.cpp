@@ -51,6 +51,9 @@ struct ScreenHost : ost::EmulHost {
     void screenctl(int row, int col) override { s.screenctl(row, col); }
     void putscreen(uint8_t ch) override { s.putscreen(ch, false); }
     void putscreenraw(uint8_t ch) override { s.putscreen(ch, false); }
+    void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n) override {
+        s.putchar_unicode(ch, raw, n, false);
+    }
     int screenquery(int kind) override { return s.screenquery(kind); }
     int text_rows() override { return s.rows(); }
     int text_columns() override { return s.columns(); }
@@ -87,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (data[0] & 0x08) e.emset_getmode("all");
     if (data[0] & 0x10) e.emset_getmode("text");
     if (data[0] & 0x20) e.set_readback(true);
+    if (data[1] & 0x80) e.set_charset(ost::Charset::Utf8);  // far end's text decoded from UTF-8
     std::size_t chunk = 1 + (data[1] & 31);
     data += 2;
     size -= 2;
