@@ -195,7 +195,7 @@ int lib_search(char* dest, const char* libfil, const char* ext, int options) {
     auto from_data_folder = [&]() -> bool {
         if (compose || !relative) return false;
         std::string data = lib_data_folder();
-        if (data.empty() || data == folder) return false;
+        if (data.empty() || data == folder || platform::file_kind(data) != platform::FileKind::Directory) return false;
         Search quiet{s.debug};
         std::string candidate = data + "/" + name;
         s.trace("trying data folder %s", candidate.c_str());
