@@ -5,7 +5,7 @@ PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan test demo bench bench-quick install clean
+.PHONY: all deps build asan test demo bench bench-quick install deb clean
 
 all: build
 
@@ -37,8 +37,13 @@ bench-quick:
 	cmake --build $(BUILD) -j $(JOBS) -t $(QUICK_BENCHES) ostterm linesim
 	@./scripts/bench-quick $(BUILD)
 
+# DESTDIR=<folder> stages the install there; nothing is written outside DESTDIR/PREFIX.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package (CPack) in $(BUILD)/.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -24,6 +24,8 @@
 #include <random>
 #include <string>
 
+#include "runtime/cli.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,6 +57,7 @@ const char kUsage[] =
     "                        (default DIR/ready when --dir is given)\n"
     "  -q, --quiet           no statistics on exit\n"
     "  -h, --help            this text\n"
+    "      --version         the version\n"
     "\n"
     "Signals: SIGUSR1 hangs up end A, SIGUSR2 hangs up end B, SIGTERM/SIGINT stop\n"
     "cleanly (symlinks removed, statistics on standard error).\n"
@@ -471,6 +474,7 @@ int Cable::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ost::answer_gnu_options(argc, argv, "linesim", kUsage)) return 0;
     Options o;
     auto need = [&](int& i) -> const char* {
         if (i + 1 >= argc) {

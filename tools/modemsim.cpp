@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cli.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,6 +52,7 @@ const char kUsage[] =
     "      --highbit         set bit 7 of every byte the modem sends in command mode\n"
     "  -q, --quiet           no messages on standard error\n"
     "  -h, --help            this text\n"
+    "      --version         the version\n"
     "\n"
     "Phone book lines: NUMBER RESULT [SPEED [SUFFIX [DELAY-MS [PROGRAM...]]]]\n"
     "RESULT: connect busy noanswer nocarrier nodialtone error silent; add +ok to\n"
@@ -615,6 +618,7 @@ int Modem::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ost::answer_gnu_options(argc, argv, "modemsim", kUsage)) return 0;
     Options o;
     auto need = [&](int& i) -> const char* {
         if (i + 1 >= argc) { std::fprintf(stderr, "modemsim: %s needs a value\n", argv[i]); std::exit(2); }

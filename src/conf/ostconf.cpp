@@ -299,7 +299,12 @@ int Ostconf::run(int argc, const char* const* argv) {
         path_.assign(given, strnlen(given, kLibPathMax));
     } else {
         char found[kLibPathMax + 1] = {};
-        if (lib_search(found, "", "unq", 0) != 0) lib_search(found, "", "unq", LS_COMPOSE);
+        // The installed data folder's file is the package's own default, never edited in
+        // place: the user's file is made in the library folder instead.
+        const std::string data = lib_data_folder() + "/";
+        if (lib_search(found, "", "unq", 0) != 0 || (data.size() > 1 && std::strncmp(found, data.c_str(), data.size()) == 0)) {
+            lib_search(found, "", "unq", LS_COMPOSE);
+        }
         path_ = found;
     }
 

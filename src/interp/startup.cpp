@@ -12,6 +12,7 @@
 #include "interp/hooks.h"
 #include "interp/interp.h"
 #include "interp/services.h"
+#include "runtime/cli.h"
 #include "runtime/errors.h"
 #include "runtime/keyboard.h"
 #include "runtime/libsearch.h"
@@ -35,11 +36,56 @@ long settings_wait_seconds() {
     return 30;
 }
 
+// Waits so the user can read the report; at the console any key ends the wait. (Piped
+// input is a script's commands, not a reader's answer, and leaves the wait as it is.)
 void wait_seconds(long seconds) {
+    const bool console = screen_mode() == SCR_CONSOLE;
     for (long t = 0; t < seconds * 10; ++t) {
         sleepticks(1000);
-        if (interruptpoll()) break;
+        if (interruptpoll() || (console && consoleready(1))) break;
     }
+    discard_typeahead();
+}
+
+// What to do about a settings file that could not be read, on one line after the report.
+void settings_hint(int code, const char* path) {
+    const char* key = screen_mode() == SCR_CONSOLE ? " Press a key." : "";
+    if (code == 2) {
+        std::string where;
+        for (const std::string& f : lib_search_folders("unq")) where += (where.empty() ? "" : ", ") + f;
+        printmsg(2, "No settings file OSTRALE.unq in %s: ostconf creates one (man ostconf).%s",
+                 where.c_str(), key);
+    } else {
+        printmsg(2, "ostconf %s rewrites it from the defaults (I).%s", path, key);
+    }
+}
+
+std::string usage_text() {
+    std::string data = lib_data_folder();
+    if (data.empty()) data = "share/ostrale";
+    return "Usage: ostterm [-l] [-m] [-n] [-t] [GO-FILE] [$N:TEXT ...]\n"
+           "A scripted terminal for serial lines and Hayes modems: go-file scripts, VT100,\n"
+           "VT52, ANSI and Wyse emulation, XMODEM, YMODEM, ZMODEM, Kermit and QDT transfers.\n"
+           "\n"
+           "  -l          no command-mode and talk-mode banners in the status line\n"
+           "  -m          monochrome: the settings file's colours are not applied\n"
+           "  -n          no start-up script (ostrale.ini) when no GO-FILE is named\n"
+           "  -t          start in terse mode\n"
+           "  -b NAME -s SIZE  be driven by another program through the bridge NAME\n"
+           "  GO-FILE     go file to run first (.ogo is added when needed)\n"
+           "  $N:TEXT     macro assignments, as SETMACRO N:TEXT\n"
+           "  --help      show this text and exit\n"
+           "  --version   show the version and exit\n"
+           "Options may also start with '/'.\n"
+           "\n"
+           "The settings file OSTRALE.unq (any letter case) is looked for in the current\n"
+           "folder, then in the library folder: $OSTRALE, else the Unq= line of\n"
+           "~/.config/ostrale/ostrale.conf, ../etc/ostrale.conf or /etc/ostrale.conf;\n"
+           "then in the data folder " + data + " and in /ostrale. Go files, key files and the dialer directory are found the same\n"
+           "way. ostconf creates and edits the settings file.\n"
+           "\n"
+           "At the > prompt TALK enters talk mode, HELP shows the manual and QUIT ends.\n"
+           "Read more: man ostterm, man ostconf.\n";
 }
 
 // Splits the CHAIN text into at most 10 words and replaces the program. Returns only on
@@ -69,6 +115,7 @@ void apply_session_settings(Ostterm& o) {
 }  // namespace
 
 int ostterm_main(int argc, char** argv) {
+    if (answer_gnu_options(argc, argv, "ostterm", usage_text().c_str())) return 0;
     Ostterm program;
     Ostterm& o = program;
     wire_program(o);
@@ -114,6 +161,7 @@ int ostterm_main(int argc, char** argv) {
     const int sr = settings_read(in.settings, path);
     if (sr != 0) {
         settings_report(sr, path);
+        settings_hint(sr, path);
         wait_seconds(settings_wait_seconds());
         consolerestore();
         removectrlhandler();

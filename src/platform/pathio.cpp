@@ -119,6 +119,13 @@ std::string user_config_file() {
     return {};
 }
 
+std::string program_folder() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return {};
+    return exe.parent_path().string();
+}
+
 int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t* got) {
     *got = 0;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -34,6 +34,9 @@ bool config_lookup(const std::string& file, const char* key, std::string& value)
 // $HOME/.config/ostrale/ostrale.conf; empty when neither variable is set.
 std::string user_config_file();
 
+// The folder of the running program's executable (from /proc/self/exe), or empty.
+std::string program_folder();
+
 // Reads at most max bytes of a file into buf; *got receives the count. Returns 0 or errno.
 int read_file_head(const char* path, uint8_t* buf, std::size_t max, std::size_t* got);
 

@@ -20,9 +20,26 @@ namespace {
 constexpr char kDefaultSystemConfig[] = "/etc/ostrale.conf";
 constexpr char kFixedFolder[] = "/ostrale";
 
+// Where the data folder lies from the program's folder; install() puts programs in bin/
+// and the data in share/ostrale/ under the same prefix.
+constexpr char kDataFromBin[] = "/../share/ostrale";
+constexpr char kConfigFromBin[] = "/../etc/ostrale.conf";
+
 std::string& system_config() {
     static std::string path = kDefaultSystemConfig;
     return path;
+}
+
+std::string& data_folder_override() {
+    static std::string path;
+    return path;
+}
+
+// The library folder from OSTRALE or the configuration files; empty when neither names one.
+std::string configured_folder(const char* ext) {
+    if (const char* env = platform::env_value("OSTRALE")) return env;
+    char value[kLibFolderMax + 1];
+    return lib_config_folder(ext, value, sizeof value) ? value : "";
 }
 
 // A name has an extension when a '.' follows its last '/'.
@@ -77,11 +94,42 @@ struct Search {
 
 void lib_set_system_config(const char* path) { system_config() = path ? path : kDefaultSystemConfig; }
 
+void lib_set_data_folder(const char* path) { data_folder_override() = path ? path : ""; }
+
+std::string lib_data_folder() {
+    if (!data_folder_override().empty()) return data_folder_override();
+    static const std::string found = [] {
+        std::string bin = platform::program_folder();
+        return bin.empty() ? std::string() : platform::full_path(bin + kDataFromBin);
+    }();
+    return found;
+}
+
+std::vector<std::string> lib_search_folders(const char* ext) {
+    std::vector<std::string> folders{platform::full_path(".")};
+    std::string folder = configured_folder(ext);
+    std::string data = lib_data_folder();
+    const bool data_exists = !data.empty() && platform::file_kind(data) == platform::FileKind::Directory;
+    if (!folder.empty()) folders.push_back(folder);
+    if (data_exists && data != folder) folders.push_back(data);
+    if (folder.empty()) folders.push_back(kFixedFolder);
+    return folders;
+}
+
 bool lib_config_folder(const char* ext, char* folder, std::size_t size) {
     const char* value_name = ext && ::strcasecmp(ext, "unq") == 0 ? "Unq" : "Library";
     std::string value;
     std::string user = platform::user_config_file();
+    // Between the user's file and the system's: the one of the installation the program
+    // belongs to (<prefix>/etc/ostrale.conf), when that is not the system's own.
+    std::string installed;
+    if (system_config() == kDefaultSystemConfig) {
+        std::string bin = platform::program_folder();
+        if (!bin.empty()) installed = platform::full_path(bin + kConfigFromBin);
+        if (installed == system_config()) installed.clear();
+    }
     bool found = (!user.empty() && platform::config_lookup(user, value_name, value) && !value.empty()) ||
+                 (!installed.empty() && platform::config_lookup(installed, value_name, value) && !value.empty()) ||
                  (platform::config_lookup(system_config(), value_name, value) && !value.empty());
     // A folder that does not fit is not cut short into another folder's name.
     if (!found || value.size() > kLibFolderMax || value.size() >= size) return false;
@@ -141,9 +189,29 @@ int lib_search(char* dest, const char* libfil, const char* ext, int options) {
         if (ok) folder = value;
     }
     s.trace("found env1=%s", folder.c_str());
+    const bool configured = !folder.empty();
     if (folder.empty()) folder = (*libfil && compose) ? "" : kFixedFolder;
+    const bool relative = libfil[0] != '/';
 
-    if (libfil[0] != '/' && !folder.empty()) {
+    // The installed data folder: after a library folder that was set, before "/ostrale".
+    // Only files that exist are taken from it (nothing is ever created there), and a miss
+    // leaves the candidate and error that name the missing file as they were.
+    auto from_data_folder = [&]() -> bool {
+        if (compose || !relative) return false;
+        std::string data = lib_data_folder();
+        if (data.empty() || data == folder || platform::file_kind(data) != platform::FileKind::Directory) return false;
+        Search quiet{s.debug};
+        std::string candidate = data + "/" + name;
+        s.trace("trying data folder %s", candidate.c_str());
+        std::string found = quiet.regular(candidate);
+        if (found.empty() && !has_extension(candidate)) found = quiet.regular(candidate + suffix);
+        if (found.empty()) return false;
+        put_dest(dest, found);
+        return true;
+    };
+    if (!configured && from_data_folder()) return 0;
+
+    if (relative && !folder.empty()) {
         s.trace("found env2=%s", folder.c_str());
         s.trace("path2=%s", name.c_str());
         last = folder;
@@ -168,6 +236,7 @@ int lib_search(char* dest, const char* libfil, const char* ext, int options) {
             }
         }
     }
+    if (configured && from_data_folder()) return 0;
 
     if (!*libfil) put_dest(dest, platform::full_path(last));
     return s.last_err ? code_from_errno(s.last_err, S_NOTFOUND) : S_NOTFOUND;

@@ -1,9 +1,11 @@
 // The library search: finds a package file named without a full path in the current
 // directory, then in the package's library folder (OSTRALE, then the configuration
-// file, then "/ostrale"), using a name that differs only in letter case when the exact
-// name does not exist.
+// file), then in the installed data folder, then in "/ostrale", using a name that differs
+// only in letter case when the exact name does not exist.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace ost {
 
@@ -27,6 +29,18 @@ int lib_search(char* dest, const char* libfil, const char* ext, int options);
 // lib_search uses for ext ("Unq" for "unq", else "Library"). Returns false when no
 // configuration file names one.
 bool lib_config_folder(const char* ext, char* folder, std::size_t size);
+
+// The data folder that an installation ships (the default settings file, key files, the
+// manual page HELP shows): share/ostrale beside the program's bin folder, so an installed
+// tree works wherever it was put. Empty when the program's folder is unknown. Tests point
+// it elsewhere; nullptr restores the one found from the program.
+std::string lib_data_folder();
+void lib_set_data_folder(const char* path);
+
+// The folders the search for a file with extension ext looks in, in order, for messages
+// that tell the user where to put one: the current directory, the library folder (or
+// "/ostrale" when none is set) and the data folder when it exists.
+std::vector<std::string> lib_search_folders(const char* ext);
 
 // The system-wide configuration file read after the user's (normally /etc/ostrale.conf).
 // Tests point it elsewhere; nullptr restores the built-in path.

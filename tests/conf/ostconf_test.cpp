@@ -11,6 +11,7 @@
 
 #include "conf/ostconf.h"
 #include "rec_screen.h"
+#include "runtime/libsearch.h"
 #include "runtime/settings.h"
 
 using namespace ost;
@@ -318,6 +319,35 @@ TEST_F(OstconfTest, WithoutANameTheLibraryFolderIsUsed) {
     EXPECT_TRUE(fs::exists(dir + "/lib/OSTRALE.unq"));
     EXPECT_EQ(fs::file_size(dir + "/lib/OSTRALE.unq"), 428u);
     EXPECT_TRUE(fs::is_empty(dir + "/work"));
+}
+
+// The installed data folder's default settings file is what ostterm falls back on; ostconf
+// never edits it in place but makes the user's own file in the library folder.
+TEST_F(OstconfTest, DataFolderDefaultIsNeverEditedInPlace) {
+    fs::create_directory(dir + "/lib");
+    fs::create_directory(dir + "/work");
+    fs::create_directories(dir + "/share/ostrale");
+    const std::string shipped = dir + "/share/ostrale/ostrale.unq";
+    make_file([](settings_record&) {});
+    fs::rename(file, shipped);
+    const std::string before = bytes_of(shipped);
+    const char* old_env = std::getenv("OSTRALE");
+    std::string saved_env = old_env ? old_env : "";
+    fs::path old_cwd = fs::current_path();
+    setenv("OSTRALE", (dir + "/lib").c_str(), 1);
+    lib_set_data_folder((dir + "/share/ostrale").c_str());
+    fs::current_path(dir + "/work");
+    char found[kLibPathMax + 1];
+    EXPECT_EQ(lib_search(found, "", "unq", 0), 0);
+    EXPECT_EQ(std::string(found), shipped) << "ostterm would read the shipped file";
+    EXPECT_EQ(run_args("i" "k\r" "^B" + kEsc + "s\r", {}), 0);
+    fs::current_path(old_cwd);
+    lib_set_data_folder(nullptr);
+    if (old_env) setenv("OSTRALE", saved_env.c_str(), 1); else unsetenv("OSTRALE");
+    EXPECT_TRUE(scr->said("     Press I to install the ostrale.unq file."));
+    EXPECT_EQ(bytes_of(shipped), before);
+    file = dir + "/lib/OSTRALE.unq";
+    EXPECT_EQ(read_back().break_key, 2);
 }
 
 // Random keys over every screen: the program always ends, and whatever it saved reads back.

@@ -45,6 +45,7 @@ protected:
         setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
         lib_set_system_config((root / "etc-ostrale.conf").c_str());
+        lib_set_data_folder((root / "nodata").c_str());
         rt() = RuntimeState{};
     }
     void TearDown() override {
@@ -54,6 +55,7 @@ protected:
             else unsetenv(name);
         }
         lib_set_system_config(nullptr);
+        lib_set_data_folder(nullptr);
         rt() = RuntimeState{};
         fs::remove_all(root);
     }
@@ -316,6 +318,66 @@ TEST_F(LibSearch, DebugDiagnostics) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Trying registry key Library yields " + lib.string() + ".\n"), std::string::npos) << out;
     EXPECT_NE(out.find("trying2 " + (lib / "go.ogo").string() + "\n"), std::string::npos) << out;
+}
+
+// The installed data folder comes after a library folder that is set and before
+// "/ostrale"; only existing files are taken from it, and a miss there changes nothing.
+TEST_F(LibSearch, DataFolderAfterTheLibraryFolderBeforeTheFixedOne) {
+    if (fs::exists("/ostrale")) GTEST_SKIP() << "/ostrale exists on this machine";
+    const fs::path data = root / "share" / "ostrale";
+    lib_set_data_folder(data.c_str());
+    touch(data / "OSTRALE.unq");
+    touch(data / "keys.an1");
+    touch(data / "ostterm.1");
+    std::string path;
+    struct Case {
+        std::function<void()> change;
+        const char* name;
+        const char* ext;
+        int want_rc;
+        fs::path want;
+    };
+    const Case cases[] = {
+        // Nothing set: the data folder before /ostrale, with the extension added or not.
+        {[] {}, "", "unq", 0, data / "OSTRALE.unq"},
+        {[] {}, "keys.an1", "an1", 0, data / "keys.an1"},
+        {[] {}, "ostterm", "1", 0, data / "ostterm.1"},
+        // The current directory still comes first.
+        {[&] { touch(cwd / "ostrale.unq"); }, "", "unq", 0, cwd / "ostrale.unq"},
+        // A library folder without the file: the data folder's copy.
+        {[&] { fs::remove(cwd / "ostrale.unq"); setenv("OSTRALE", lib.c_str(), 1); }, "", "unq", 0,
+         data / "OSTRALE.unq"},
+        // A library folder with the file wins.
+        {[&] { touch(lib / "ostrale.unq"); }, "", "unq", 0, lib / "ostrale.unq"},
+        // A file that is nowhere is named where the library search would have put it.
+        {[] {}, "login", "ogo", S_NOTFOUND, "login.ogo"},
+        {[&] { fs::remove(data / "OSTRALE.unq"); fs::remove(lib / "ostrale.unq"); }, "", "unq", S_NOTFOUND,
+         lib / "OSTRALE.unq"},
+        {[] { unsetenv("OSTRALE"); }, "", "unq", S_NOTFOUND, "/ostrale/OSTRALE.unq"},
+        // Nothing is ever composed in the data folder, and an absolute name stays itself.
+        {[] {}, "calls", "phn", S_NOTFOUND, "calls.phn"},
+        {[] {}, "/x/keys.an1", "an1", S_NOTFOUND, "/x/keys.an1"},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const int options = std::string(c.ext) == "phn" ? LS_COMPOSE : 0;
+        SCOPED_TRACE(std::string(c.name) + "." + c.ext);
+        EXPECT_EQ(search(path, c.name, c.ext, options), c.want_rc);
+        EXPECT_EQ(path, c.want.string());
+    }
+}
+
+TEST_F(LibSearch, FoldersSearchedForMessages) {
+    const fs::path data = root / "share" / "ostrale";
+    lib_set_data_folder(data.c_str());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(lib_search_folders("unq"), (V{cwd.string(), "/ostrale"}));  // no data folder yet
+    fs::create_directories(data);
+    EXPECT_EQ(lib_search_folders("unq"), (V{cwd.string(), data.string(), "/ostrale"}));
+    write(root / "etc-ostrale.conf", "Unq=" + lib.string() + "\n");
+    EXPECT_EQ(lib_search_folders("unq"), (V{cwd.string(), lib.string(), data.string()}));
+    setenv("OSTRALE", data.c_str(), 1);
+    EXPECT_EQ(lib_search_folders("unq"), (V{cwd.string(), data.string()}));
 }
 
 TEST_F(LibSearch, BuildTreeLibraryFolderHoldsTheSettingsFile) {
