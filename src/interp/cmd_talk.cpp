@@ -25,7 +25,7 @@ namespace ost {
 namespace {
 
 constexpr int kBatch = 100;          // bytes handed to the emulation at once
-constexpr long kPollUnits = 200;     // 20 ms: the longest sleep without an idle limit
+constexpr long kPollUnits = 200;     // 20 ms: how often a pipe or bridge is asked for keys
 constexpr long kPeekStep = 1000;     // 0.1 s
 constexpr int kCan = 24;
 
@@ -133,6 +133,18 @@ int keyboard_step(Ostterm& o, const TalkSettings& ts) {
 }
 
 void begin_display(Ostterm& o) { o.emulator().talkcontrol(5); }
+
+// Sleeps until the line, a key or the control handler wants the loop, at most the idle
+// limit (units of 100 us, 0 for none); 1 woken, 0 the limit passed. On a console this is
+// one poll with no timeout of its own; a pipe or bridge is asked every 20 ms.
+int wait_for_work(Ostterm& o, long idle_units) {
+    const auto& h = port_wait_hooks();
+    const bool console = h.console_mode >= 0 ? h.console_mode != 0 : screen_mode() == SCR_CONSOLE;
+    if (!console) return waitdata(o.link.port, idle_units > 0 ? idle_units : kPollUnits, 0);
+    if (o.link.line_wait_arm() != 0) return 1;
+    const int fd = o.link.line_wait_fd();
+    return wait_key_or(&fd, fd >= 0 ? 1 : 0, idle_units > 0 ? static_cast<int>(idle_units / 10) : -1);
+}
 
 }  // namespace
 
@@ -303,8 +315,7 @@ int talk_mode(Ostterm& o) {
         if (result != 0) break;
         if (Port* p = o.link.port; !p || p->icount.load() == 0) screen_flush();  // input quiet: draw now
         if (!sending(o)) {
-            const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
-            const int woke = waitdata(o.link.port, limit, 0);
+            const int woke = wait_for_work(o, ts.idle_units);
             if (!woke && ts.idle_units > 0) {
                 result = E_IDLE;
                 break;
