@@ -2,6 +2,7 @@
 // also owns start-up and restore of the real terminal.
 #include "runtime/screen.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +284,11 @@ void screen_flush_frame() {
         return;
     }
     s.flush_frame();
+}
+int screen_flush_wait_ms() {
+    Screen& s = scr();
+    if (s.mode() != SCR_CONSOLE || s.hooks.bridge_notice) return 0;
+    return std::max(0, s.frame_wait_ms());
 }
 void set_screen_log(std::FILE* log) { current_screen().log = log; }
 std::FILE* screen_log() { return current_screen().log; }

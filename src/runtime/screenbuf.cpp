@@ -235,6 +235,14 @@ bool Screen::flush_frame() {
     return true;
 }
 
+int Screen::frame_wait_ms() const {
+    if (!damaged_ && out.empty()) return -1;
+    if (out.size() >= kFrameBytes) return 0;
+    const auto left = kFrame - (std::chrono::steady_clock::now() - last_flush_);
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void Screen::flush_single() {
     if (!deferred) {
         flush();
