@@ -334,11 +334,14 @@ void Screen::draw_piece(int row, int lo, int hi) {
                 out += "\x1b(B";
                 t_lines_ = false;
             }
+            // The span's characters go to the output in one append.
+            const uint8_t a = first.attr;
+            char text[kMaxCols];
+            int n = 0;
             int end = c;
-            while (end <= hi && cells[end - 1].attr == first.attr && cells[end - 1].ch >= 0x20 &&
-                   cells[end - 1].ch < 0x7F)
-                ++end;
-            for (int k = c; k < end; ++k) out.push_back(char(cells[k - 1].ch));
+            while (end <= hi && cells[end - 1].attr == a && cells[end - 1].ch >= 0x20 && cells[end - 1].ch < 0x7F)
+                text[n++] = char(cells[end++ - 1].ch);
+            out.append(text, std::size_t(n));
             c = end;
         } else {
             r_glyph(first.ch);
@@ -477,7 +480,10 @@ void Screen::place(int row, int col) {
 }
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
-    for (int c = from_col; c <= columns_; ++c) line(row)[c - 1] = Cell{' ', a};
+    if (from_col <= columns_) {
+        Cell* cells = line(row);
+        std::fill(cells + from_col - 1, cells + columns_, Cell{' ', a});
+    }
     r_blank_row(row, from_col);
 }
 
