@@ -226,6 +226,14 @@ void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
         std::size_t i = 0;
         while (i < n) {
             const uint8_t b = bytes[i];
+            if (b == 0x1B && direct_ && ansi_table_ && state_ == PState::Ground && i + 1 < n && bytes[i + 1] == '[') {
+                // ESC [ begins a control sequence, as control and esc_ansi begin it.
+                state_ = PState::Csi;
+                nparam_chars_ = 0;
+                raw_ = '[';
+                i += 2;
+                continue;
+            }
             if (state_ == PState::Csi && direct_ && b >= 0x30 && b <= 0x3F) {
                 // A control sequence's parameter bytes, collected as csi_byte collects them.
                 do {

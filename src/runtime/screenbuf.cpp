@@ -481,8 +481,15 @@ void Screen::place(int row, int col) {
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
     if (from_col <= columns_) {
-        Cell* cells = line(row);
-        std::fill(cells + from_col - 1, cells + columns_, Cell{' ', a});
+        // One cell, then copies of what is filled already.
+        Cell* p = line(row) + from_col - 1;
+        const int n = columns_ - from_col + 1;
+        p[0] = Cell{' ', a};
+        for (int done = 1; done < n;) {
+            const int k = std::min(done, n - done);
+            std::memcpy(p + done, p, sizeof(Cell) * std::size_t(k));
+            done += k;
+        }
     }
     r_blank_row(row, from_col);
 }
