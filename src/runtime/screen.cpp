@@ -17,9 +17,11 @@ namespace ost {
 
 namespace {
 
+// One write for the whole flush (stdio would cut it into pieces of its buffer's size);
+// what went through stdio before stays first.
 void stdout_sink(const char* data, std::size_t len) {
-    std::fwrite(data, 1, len, stdout);
     std::fflush(stdout);
+    platform::write_all(1, data, len);
 }
 
 Screen& program_screen() {
