@@ -441,9 +441,19 @@ int Cable::run() {
         write_side(b_, ab_, now);
         write_side(a_, ba_, now);
         // A full receiving pty: wait a little rather than spin.
-        bool stuck = (!ab_.queue.empty() && ab_.queue.front().due <= now && ab_.queue.size() == before_ab) ||
-                     (!ba_.queue.empty() && ba_.queue.front().due <= now && ba_.queue.size() == before_ba);
-        if (stuck && pr == 0) usleep(2000);
+        const bool stuck_ab = !ab_.queue.empty() && ab_.queue.front().due <= now && ab_.queue.size() == before_ab;
+        const bool stuck_ba = !ba_.queue.empty() && ba_.queue.front().due <= now && ba_.queue.size() == before_ba;
+        if ((stuck_ab || stuck_ba) && pr == 0) {
+            // Until the full side takes more (at most 2 ms, so nothing else waits long).
+            pollfd room[2];
+            nfds_t nroom = 0;
+            if (stuck_ab && b_.master >= 0 && !b_.dead) room[nroom++] = {b_.master, POLLOUT, 0};
+            if (stuck_ba && a_.master >= 0 && !a_.dead) room[nroom++] = {a_.master, POLLOUT, 0};
+            const int r = nroom > 0 ? poll(room, nroom, 2) : -1;
+            bool room_now = false;
+            for (nfds_t k = 0; k < nroom; ++k) room_now |= (room[k].revents & POLLOUT) != 0;
+            if (r < 0 || (r > 0 && !room_now)) usleep(2000);   // gone or failing: no spinning
+        }
     }
 
     if (child_running_ && child_ > 0) {

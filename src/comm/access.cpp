@@ -111,6 +111,14 @@ int LinkState::read_block(void* buffer, int max) {
     return carrier_lost() ? E_CARRIER : 0;
 }
 
+int LinkState::read_block_through(void* buffer, int max, int stop, int mask) {
+    Port* p = port;
+    if (!p) return E_NOTLINKED;
+    int n = a_read_through(p, buffer, max, stop, mask);
+    if (n > 0 || max <= 0) return n;
+    return carrier_lost() ? E_CARRIER : 0;
+}
+
 int LinkState::read_byte_echo() {
     Port* p = port;
     int c = p ? a_getc(p) : -1;

@@ -43,6 +43,8 @@ struct LinkState {
     // under the stall rule (120 s without room for any of it); 0, -1 stalled or the port's
     // error code. A block goes out without the port writer's gathering pause.
     int read_block(void* buffer, int max);
+    // read_block that stops after the first byte whose value masked with mask is stop.
+    int read_block_through(void* buffer, int max, int stop, int mask);
     int send_block(const void* buffer, std::size_t length);
     // The descriptor to poll() on for the linked port (-1 when none), and the step that
     // clears its wake-up before the caller looks at the port: 1 when something is already

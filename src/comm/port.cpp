@@ -701,6 +701,31 @@ int a_getc(Port* p) {
     return c;
 }
 
+namespace {
+
+// How many of the first n bytes at the ring's tail come up to and including the first
+// byte whose masked value is stop (n when none is).
+int through_stop(const Port* p, int n, int stop, int mask) {
+    const unsigned char* tail = p->ibuftail;
+    const int first = std::min(n, static_cast<int>(p->ibufend - tail));
+    for (int i = 0; i < first; ++i) {
+        if ((tail[i] & mask) == stop) return i + 1;
+    }
+    for (int i = 0; i < n - first; ++i) {
+        if ((p->ibuf[i] & mask) == stop) return first + i + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+int a_read_through(Port* p, void* buf, int count, int stop, int mask) {
+    if (!p || !buf || count <= 0) return 0;
+    const int n = std::min(p->icount.load(), count);
+    if (n <= 0) return 0;
+    return a_read(p, buf, through_stop(p, n, stop, mask));
+}
+
 int a_read(Port* p, void* buf, int count) {
     if (!p || !buf || count <= 0) return 0;
     int n = std::min(p->icount.load(), count);

@@ -158,6 +158,9 @@ int a_write(const void* data, int elemsize, int count, Port* p);
 // Bytes stored as a block (more than one at a time, a_write too) go out without the
 // writer's gathering pause; single bytes from a_putc (typed keys) still wait for it.
 int a_read(Port* p, void* buf, int count);
+// a_read that stops after the first byte whose value masked with mask is stop, leaving
+// what follows it in the ring (a reader that hands the line over at a marker).
+int a_read_through(Port* p, void* buf, int count, int stop, int mask);
 int a_writeblock(Port* p, const void* data, int count);
 int purgetx(Port* p);
 // Ends the writer's gathering pause: what is stored goes out now. For callers that

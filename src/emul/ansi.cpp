@@ -43,7 +43,7 @@ constexpr int key(int priv, int final) { return (priv << 16) | final; }
 // ---- receive ----
 
 void Emulator::ansireceive(uint8_t b) {
-    if (getmode_ == GM_RAW) capture_raw(b);
+    if (getmode_ == GM_RAW && !direct_) capture_raw(b);
     if (state_ == PState::Printer) {
         printer_byte(b);
         return;
@@ -119,7 +119,8 @@ std::size_t Emulator::ansi_text_run(const uint8_t* bytes, std::size_t n) {
         if (m_.col > w) break;   // left to the byte-at-a-time path
         const std::size_t k = std::min<std::size_t>(len - i, static_cast<std::size_t>(w - m_.col + 1));
         Cell* cells = &m_.at(m_.row, m_.col);
-        for (std::size_t j = 0; j < k; ++j) cells[j] = Cell{bytes[i + j], attr_, fg_, bg_, 0};
+        const uint8_t a = attr_, fg = fg_, bg = bg_;   // loaded once: the stores below may alias
+        for (std::size_t j = 0; j < k; ++j) cells[j] = Cell{bytes[i + j], a, fg, bg, 0};
         host_.putscreen_run(bytes + i, k);
         i += k;
         m_.col += static_cast<int>(k);

@@ -230,6 +230,22 @@ void Emulator::receiveblock(const uint8_t* bytes, std::size_t n) {
         std::size_t i = 0;
         while (i < n) {
             const uint8_t b = bytes[i];
+            if (b == 0x1B && direct_ && ansi_table_ && state_ == PState::Ground && i + 1 < n && bytes[i + 1] == '[') {
+                // ESC [ begins a control sequence, as control and esc_ansi begin it.
+                state_ = PState::Csi;
+                nparam_chars_ = 0;
+                raw_ = '[';
+                i += 2;
+                continue;
+            }
+            if (state_ == PState::Csi && direct_ && b >= 0x30 && b <= 0x3F) {
+                // A control sequence's parameter bytes, collected as csi_byte collects them.
+                do {
+                    if (nparam_chars_ < kParamChars) params_[nparam_chars_++] = static_cast<char>(bytes[i]);
+                    raw_ = bytes[i++];
+                } while (i < n && bytes[i] >= 0x30 && bytes[i] <= 0x3F);
+                continue;
+            }
             std::size_t k = state_ == PState::Ground && b >= 0x20 && b < 0x7F ? ansi_text_run(bytes + i, n - i) : 0;
             if (k == 0) ansireceive(bytes[i++]);
             else i += k;
@@ -342,8 +358,9 @@ bool Emulator::drawing() const {
 void Emulator::put_cell(const Cell& cell) {
     if (cell.flags & CELL_GRAPHIC) {
         if (!line_drawing_) begin_line_drawing();
-        code(host_.supportscode(cell.ch) ? cell.ch : 30);
-        if (!host_.supportscode(cell.ch) && drawing()) host_.putscreen(' ');
+        const bool known = host_.supportscode(cell.ch) != 0;
+        code(known ? cell.ch : 30);
+        if (!known && drawing()) host_.putscreen(' ');
         return;
     }
     if (line_drawing_) end_line_drawing();
@@ -393,25 +410,52 @@ void Emulator::show_colours(uint8_t fg, uint8_t bg) {
     shown_bg_ = bg;
 }
 
+namespace {
+bool plain_cell(const Cell& c) { return c.flags == 0 && c.mark == 0 && c.ch >= 0x20 && c.ch < 0x7F; }
+}  // namespace
+
 void Emulator::redraw_row(int r, int from, int to) {
     if (r < 1 || r > m_.height) return;
     int w = std::min(m_.usable_width(r), to);
     if (from > w) return;
     ctl(r, from);
-    for (int c = from; c <= w; ++c) {
-        Cell cell = m_.at(r, c);
+    const Cell* cells = &m_.at(r, 1);
+    for (int c = from; c <= w;) {
+        Cell cell = cells[c - 1];
+        bool own = true;   // the cell is drawn as the model holds it
         // A wide character takes its two cells only when both are still its own.
         const bool wide = (cell.flags & CELL_CHAR) && char_width(cell.uc) == 2;
         if (cell.flags & CELL_WIDE_TAIL) {
             const Cell& head = m_.at(r, c - 1);
-            if (c > from && (head.flags & CELL_CHAR) && char_width(head.uc) == 2) continue;
+            if (c > from && (head.flags & CELL_CHAR) && char_width(head.uc) == 2) {
+                ++c;
+                continue;
+            }
             cell = Cell{' ', cell.attr, cell.fg, cell.bg, 0};
+            own = false;
         } else if (wide && (c == w || !(m_.at(r, c + 1).flags & CELL_WIDE_TAIL))) {
             cell = Cell{' ', cell.attr, cell.fg, cell.bg, 0};
+            own = false;
         }
         if (cell.attr != shown_attr_) attr_transition(shown_attr_, cell.attr);
         show_colours(cell.fg, cell.bg);
-        put_cell(cell);
+        if (!own || !plain_cell(cell) || !drawing()) {
+            put_cell(cell);
+            ++c;
+            continue;
+        }
+        // Plain characters of one look go to the screen as one run, as put_cell would
+        // send them one by one.
+        uint8_t text[kModelCols];
+        int k = 0;
+        for (; c + k <= w; ++k) {
+            const Cell& next = cells[c + k - 1];
+            if (!plain_cell(next) || next.attr != cell.attr || next.fg != cell.fg || next.bg != cell.bg) break;
+            text[k] = next.ch;
+        }
+        if (line_drawing_) end_line_drawing();
+        host_.putscreen_run(text, static_cast<std::size_t>(k));
+        c += k;
     }
     if (line_drawing_ && !(active_ == CS_GRAPHICS || active_ == CS_ALTGRAPHICS)) end_line_drawing();
     if (shown_attr_ != attr_) attr_transition(shown_attr_, attr_);

@@ -45,8 +45,11 @@ void ScreenModel::erase(int r, int c1, int c2) {
 void ScreenModel::erase_rows(int r1, int r2) {
     r1 = std::max(r1, 1);
     r2 = std::min(r2, kModelRows);
+    // The first row is filled cell by cell, the others are copies of it.
     for (int r = r1; r <= r2; ++r) {
-        erase(r, 1, kModelCols);
+        Cell* line = lines_[order_[r - 1]];
+        if (r == r1) fill_cells(line, kModelCols, blank);
+        else std::memcpy(line, lines_[order_[r1 - 1]], sizeof lines_[0]);
         lattr_[order_[r - 1]] = 0;
     }
 }

@@ -24,8 +24,8 @@ namespace ost {
 
 namespace {
 
-constexpr int kBatch = 100;          // bytes handed to the emulation at once
-constexpr long kPollUnits = 200;     // 20 ms: the longest sleep without an idle limit
+constexpr int kBatch = 4096;         // most bytes handed to the emulation at once
+constexpr long kPollUnits = 200;     // 20 ms: how often a pipe or bridge is asked for keys
 constexpr long kPeekStep = 1000;     // 0.1 s
 constexpr int kCan = 24;
 
@@ -144,6 +144,22 @@ int keyboard_step(Ostterm& o, const TalkSettings& ts) {
 
 void begin_display(Ostterm& o) { o.emulator().talkcontrol(5); }
 
+// Sleeps until the line, a key or the control handler wants the loop, at most the idle
+// limit (units of 100 us, 0 for none) or frame_ms (-1 for none), when output waits to be
+// drawn. 1 woken, 0 the idle limit passed, 2 the frame is over. On a console this is
+// one poll with no timeout of its own; a pipe or bridge is asked every 20 ms.
+int wait_for_work(Ostterm& o, long idle_units, int frame_ms) {
+    const auto& h = port_wait_hooks();
+    const bool console = h.console_mode >= 0 ? h.console_mode != 0 : screen_mode() == SCR_CONSOLE;
+    if (!console) return waitdata(o.link.port, idle_units > 0 ? idle_units : kPollUnits, 0);
+    if (o.link.line_wait_arm() != 0) return 1;
+    const int fd = o.link.line_wait_fd();
+    const int idle_ms = idle_units > 0 ? static_cast<int>(idle_units / 10) : -1;
+    const bool frame_first = frame_ms >= 0 && (idle_ms < 0 || frame_ms < idle_ms);
+    if (wait_key_or(&fd, fd >= 0 ? 1 : 0, frame_first ? frame_ms : idle_ms) != 0) return 1;
+    return frame_first ? 2 : 0;
+}
+
 }  // namespace
 
 
@@ -209,38 +225,27 @@ int receive_pump(Ostterm& o) {
     const int mask = talk_settings(o).rx_mask;
     const bool zauto = o.rt.toggles.zauto;
     uint8_t batch[kBatch];
-    int n = 0;
-    int code = 0;
-    bool zstart = false;
-    while (n < kBatch) {
-        const int c = o.link.read_byte_now();
-        if (c < 0) {
-            if (c != -1) code = c;
-            break;
-        }
-        const uint8_t b = static_cast<uint8_t>(c & mask);
-        batch[n++] = b;
-        const int before = o.last_batch_byte;
-        o.last_batch_byte = b;
-        if (zauto && b == kCan && before == '*') {
-            zstart = true;
-            break;
-        }
+    // With ZAUTO a batch ends at a CAN, so the ZMODEM receiver finds what follows
+    // "*" CAN still on the line.
+    const int n = zauto ? o.link.read_block_through(batch, kBatch, kCan, mask) : o.link.read_block(batch, kBatch);
+    if (n <= 0) return n;
+    if (mask != 0xFF) {
+        for (int i = 0; i < n; ++i) batch[i] = static_cast<uint8_t>(batch[i] & mask);
     }
-    if (n > 0) {
-        if (o.rt.toggles.control || o.rt.toggles.guard) {
-            for (int i = 0; i < n; ++i) show_received(o, batch[i]);
-        } else {
-            o.emulator().receiveblock(batch, static_cast<std::size_t>(n));
-        }
-        if (o.emulator().emulation_ended()) return E_EMULEND;
+    const int before = n > 1 ? batch[n - 2] : o.last_batch_byte;
+    o.last_batch_byte = batch[n - 1];
+    const bool zstart = zauto && batch[n - 1] == kCan && before == '*';
+    if (o.rt.toggles.control || o.rt.toggles.guard) {
+        for (int i = 0; i < n; ++i) show_received(o, batch[i]);
+    } else {
+        o.emulator().receiveblock(batch, static_cast<std::size_t>(n));
     }
+    if (o.emulator().emulation_ended()) return E_EMULEND;
     if (zstart) {
         o.last_batch_byte = -1;
         // The ZMODEM receiver takes the line from here.
         o.zmodem->auto_download(o);
     }
-    if (code < 0) return code;
     return n;
 }
 
@@ -311,10 +316,17 @@ int talk_mode(Ostterm& o) {
     while (in.talk_request && result == 0) {
         result = line_status_report(o);
         if (result != 0) break;
-        if (Port* p = o.link.port; !p || p->icount.load() == 0) screen_flush();  // input quiet: draw now
+        // Input quiet: draw now, or once the frame is over if more comes before then.
+        int frame_ms = -1;
+        if (Port* p = o.link.port; !p || p->icount.load() == 0) {
+            frame_ms = screen_flush_wait_ms();
+            if (frame_ms == 0) {
+                screen_flush();
+                frame_ms = -1;
+            }
+        }
         if (!sending(o)) {
-            const long limit = ts.idle_units > 0 ? ts.idle_units : kPollUnits;
-            const int woke = waitdata(o.link.port, limit, 0);
+            const int woke = wait_for_work(o, ts.idle_units, frame_ms);
             if (!woke && ts.idle_units > 0) {
                 result = E_IDLE;
                 break;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/term.h"
+#include "platform/tty.h"
 #include "runtime/keydecode.h"
 #include "runtime/screen.h"
 #include "runtime/screenbuf.h"
@@ -268,6 +269,31 @@ int keyavailable() {
         return 1;  // the next read reports the end
     }
     return k.decoder.has_key() ? 1 : 0;
+}
+
+int wait_key_or(const int* fds, int nfds, int timeout_ms) {
+    Keyboard& k = kb();
+    if (k.interrupt.load() != 0 || k.ended.load() != 0 || consoleready(1) != 0) return 1;
+    constexpr int kMaxFds = 6;
+    nfds = std::clamp(nfds, 0, kMaxFds);
+    int all[kMaxFds + 2] = {0, platform::wake_fd()};
+    short ev[kMaxFds + 2], rev[kMaxFds + 2] = {};
+    for (int i = 0; i < nfds; ++i) all[i + 2] = fds[i];
+    for (short& e : ev) e = plat::EV_IN;
+    int timeout = timeout_ms < 0 ? -1 : timeout_ms;
+    if (k.decoder.pending()) {
+        const int64_t left = KeyDecoder::kQuietMs - (platform::now_ms() - k.last_byte_ms);
+        const int quiet = left > 0 ? static_cast<int>(left) : 0;
+        if (timeout < 0 || quiet < timeout) timeout = quiet;
+    }
+    int r;
+    {
+        MainPause pause;
+        r = plat::wait_fds(all, ev, rev, nfds + 2, timeout);
+    }
+    if (r < 0) return 1;  // a signal: the caller looks around and comes back
+    if (rev[1] != 0) platform::unwake();
+    return r > 0 || k.decoder.pending() ? 1 : 0;
 }
 
 void discard_typeahead() {

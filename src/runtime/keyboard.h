@@ -29,6 +29,12 @@ int rawkey();
 // 1 when a key can be read without waiting (check_typeahead 1 counts type-ahead).
 int consoleready(int check_typeahead);
 int keyavailable();
+// The main thread's one sleep on a console while it waits for several things: returns
+// when a key can be read (type-ahead counts), the input ended, the control handler woke
+// the program (a Ctrl-C event, FINISH work done), one of fds became readable or hung up,
+// or timeout_ms passed (< 0: no limit). The control thread's work may run meanwhile.
+// A partly typed key sequence limits the sleep to its quiet time. 1 woken, 0 timed out.
+int wait_key_or(const int* fds, int nfds, int timeout_ms);
 // Forgets keys typed ahead (printing the screen must not send them afterwards).
 void discard_typeahead();
 // The next key typed ahead, left for whoever reads keys next (a key waiting on the

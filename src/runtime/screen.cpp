@@ -2,6 +2,7 @@
 // also owns start-up and restore of the real terminal.
 #include "runtime/screen.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,11 @@ namespace ost {
 
 namespace {
 
+// One write for the whole flush (stdio would cut it into pieces of its buffer's size);
+// what went through stdio before stays first.
 void stdout_sink(const char* data, std::size_t len) {
-    std::fwrite(data, 1, len, stdout);
     std::fflush(stdout);
+    platform::write_all(1, data, len);
 }
 
 Screen& program_screen() {
@@ -284,6 +287,11 @@ void screen_flush_frame() {
         return;
     }
     s.flush_frame();
+}
+int screen_flush_wait_ms() {
+    Screen& s = scr();
+    if (s.mode() != SCR_CONSOLE || s.hooks.bridge_notice) return 0;
+    return std::max(0, s.frame_wait_ms());
 }
 void set_screen_log(std::FILE* log) { current_screen().log = log; }
 std::FILE* screen_log() { return current_screen().log; }

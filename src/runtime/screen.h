@@ -141,6 +141,10 @@ void set_deferred_flush(bool on);
 // flushes in full first (screen_flush).
 void screen_batch(bool on);
 void screen_flush_frame();
+// For a loop about to sleep while the receiver's block output waits: milliseconds to
+// sleep at most before screen_flush, so the terminal is drawn once a frame while text
+// keeps coming in short bursts; 0 flush now (also when not on a console).
+int screen_flush_wait_ms();
 void screen_flush();
 
 // Session log stream (LOGFILE); nullptr closes the copy. The caller owns the stream.

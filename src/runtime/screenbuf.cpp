@@ -240,6 +240,14 @@ bool Screen::flush_frame() {
     return true;
 }
 
+int Screen::frame_wait_ms() const {
+    if (!damaged_ && out.empty()) return -1;
+    if (out.size() >= kFrameBytes) return 0;
+    const auto left = kFrame - (std::chrono::steady_clock::now() - last_flush_);
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void Screen::flush_single() {
     if (!deferred) {
         flush();
@@ -351,11 +359,14 @@ void Screen::draw_piece(int row, int lo, int hi) {
                 out += "\x1b(B";
                 t_lines_ = false;
             }
+            // The span's characters go to the output in one append.
+            const uint8_t a = first.attr;
+            char text[kMaxCols];
+            int n = 0;
             int end = c;
-            while (end <= hi && cells[end - 1].attr == first.attr && cells[end - 1].ch >= 0x20 &&
-                   cells[end - 1].ch < 0x7F)
-                ++end;
-            for (int k = c; k < end; ++k) out.push_back(char(cells[k - 1].ch));
+            while (end <= hi && cells[end - 1].attr == a && cells[end - 1].ch >= 0x20 && cells[end - 1].ch < 0x7F)
+                text[n++] = char(cells[end++ - 1].ch);
+            out.append(text, std::size_t(n));
             c = end;
         } else {
             r_char(first);
@@ -501,7 +512,17 @@ void Screen::place(int row, int col) {
 
 void Screen::fill_row(int row, int from_col, uint8_t a) {
     split_wide(row, from_col, from_col);
-    for (int c = from_col; c <= columns_; ++c) line(row)[c - 1] = Cell{' ', a};
+    if (from_col <= columns_) {
+        // One cell, then copies of what is filled already.
+        Cell* p = line(row) + from_col - 1;
+        const int n = columns_ - from_col + 1;
+        p[0] = Cell{' ', a};
+        for (int done = 1; done < n;) {
+            const int k = std::min(done, n - done);
+            std::memcpy(p + done, p, sizeof(Cell) * std::size_t(k));
+            done += k;
+        }
+    }
     r_blank_row(row, from_col);
 }
 

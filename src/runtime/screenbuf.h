@@ -98,6 +98,9 @@ public:
     // frame ago and little is pending, so the terminal is drawn at most once a frame.
     // The caller flushes in full when its input goes quiet. True when it flushed.
     bool flush_frame();
+    // Milliseconds until a frame will have passed since the last flush while cells or
+    // bytes wait to be drawn; 0 when they should be drawn now, -1 when nothing waits.
+    int frame_wait_ms() const;
     static constexpr auto kFrame = std::chrono::milliseconds(10);
     static constexpr std::size_t kFrameBytes = 65536;
     void flush_cursor_sync();  // the terminal's cursor to ours

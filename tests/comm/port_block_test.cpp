@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -110,6 +111,47 @@ TEST(PortBlockRing, ReadTakesWhatIsThereAcrossTheRingEnd) {
     }
     char b[4];
     EXPECT_EQ(a_read(nullptr, b, 4), 0);
+}
+
+TEST(PortBlockRing, ReadThroughStopsAfterTheMarkerAndLeavesTheRest) {
+    // The ring holds `text` from `tail` on (wrapping); the read stops after the first byte
+    // that equals 'x' once masked.
+    struct Row {
+        int tail;
+        const char* text;
+        int ask, mask;
+        const char* expect;
+    };
+    const Row rows[] = {
+        {0, "abxcd", 100, 0xFF, "abx"},        // stops after the marker
+        {0, "abcde", 100, 0xFF, "abcde"},      // no marker: all of it
+        {0, "abxcd", 2, 0xFF, "ab"},           // the count ends it first
+        {13, "nopxcd", 100, 0xFF, "nopx"},     // marker just past the ring's end
+        {13, "nxpqcd", 100, 0xFF, "nx"},       // marker before the ring's end
+        {0, "ab\xF8" "cd", 100, 0x7F, "ab\xF8"},  // counts once masked
+        {0, "ab\xF8" "cd", 100, 0xFF, "ab\xF8" "cd"},
+        {0, "xb", 100, 0xFF, "x"},             // marker first
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.expect);
+        Port* p = portopen("", 0, 0, 8, 1, 16, 16, PO_NODEVICE);
+        ASSERT_NE(p, nullptr);
+        const std::string text = r.text;
+        for (size_t i = 0; i < text.size(); ++i) p->ibuf[(r.tail + i) % 16] = static_cast<unsigned char>(text[i]);
+        p->ibuftail = p->ibuf + r.tail;
+        p->ibufhead = p->ibuf + (r.tail + text.size()) % 16;
+        p->icount = static_cast<int>(text.size());
+        char out[32] = {};
+        const int n = a_read_through(p, out, r.ask, 'x', r.mask);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(std::max(n, 0))), r.expect);
+        // What follows the marker is still there for the next reader.
+        char rest[32] = {};
+        const int m = a_read(p, rest, 32);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)) + std::string(rest, static_cast<size_t>(m)), text);
+        portclose(p);
+    }
+    char b[4];
+    EXPECT_EQ(a_read_through(nullptr, b, 4, 'x', 0xFF), 0);
 }
 
 TEST(PortBlockRing, WriteblockStoresAcrossTheRingEndUpToTheWholeRing) {

@@ -3,6 +3,7 @@
 // the idle limit and a far end that goes away end talk mode with their messages.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,8 @@ protected:
         }
         std::ofstream(dir_ + "/run.sh")
             << "cd " << dir_ << "\n"
-            << "OSTRALE=" << dir_ << " LANG=C.UTF-8 LC_ALL=C.UTF-8 " << OST_BIN_DIR
-            << "/ostterm -n t\n"
+            << "OSTRALE=" << dir_ << " LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo $$ > ostterm.pid; exec \"$0\" -n t' "
+            << OST_BIN_DIR << "/ostterm\n"
             << "echo exit-status=$?\n"
             << "sleep 120\n";
         tmux("-f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + dir_ + "/run.sh'");
@@ -125,6 +126,21 @@ TEST_F(TalkTmux, IdleLimitEndsTalkModeAfterQuietSeconds) {
     const double waited = std::chrono::duration<double>(Clock::now() - quiet_from).count();
     EXPECT_GE(waited, 4.5);
     EXPECT_TRUE(wait_talk(false)) << screen();
+}
+
+// An idle session sleeps without a timer; a shutdown signal still ends it at once.
+TEST_F(TalkTmux, IdleSessionEndsOnSigterm) {
+    start({});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(wait_talk(true)) << screen();
+    ASSERT_TRUE(wait_for("far$")) << screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream pid_file(dir_ + "/ostterm.pid");
+    long pid = 0;
+    ASSERT_TRUE(pid_file >> pid) << "no pid file";
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    EXPECT_TRUE(wait_for("exit-status=143", 3)) << screen();
 }
 
 TEST_F(TalkTmux, FarEndClosingIsALostCarrier) {
