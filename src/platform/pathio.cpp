@@ -198,6 +198,12 @@ int open_replacement(const char* path, std::FILE** out, std::string* temp) {
 
 int commit_replacement(const std::string& temp, const char* path) {
     std::string target = write_target(path);
+    // Only a regular file is ever replaced: a device, a fifo or a folder keeps its place.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::unlink(temp.c_str());
+        return errno = EINVAL;
+    }
     if (::rename(temp.c_str(), target.c_str()) == 0) return 0;
     int e = errno;
     ::unlink(temp.c_str());
@@ -218,6 +224,26 @@ int write_file_atomic(const char* path, const void* data, std::size_t n, unsigne
         ((old_st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
         errno = EACCES;
         return EACCES;
+    }
+    // A device or a fifo (/dev/null, a terminal) is written into, never replaced.
+    if (::stat(target.c_str(), &old_st) == 0 && !S_ISREG(old_st.st_mode)) {
+        if (S_ISDIR(old_st.st_mode)) return errno = EISDIR;
+        int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int err = 0;
+        const char* p = static_cast<const char*>(data);
+        for (std::size_t left = n; left > 0;) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        if (::close(fd) != 0 && !err) err = errno;
+        return errno = err;
     }
     std::string tmpl = target + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
