@@ -1140,6 +1140,10 @@ int KermitEngine::open_received(const uint8_t* data, std::size_t n) {
             }
             final_name_ = f.dstname;
         }
+    } else if (exists && !x_.io.files->is_regular(f.dstname)) {
+        // A device (/dev/null, a terminal) is written into; only regular files are
+        // replaced through a temporary.
+        rc = x_.io.open(&dst_file_, f.dstname, "wb", S_EXISTS, 0);
     } else if (exists) {
         // The old file stays whole until the new one is complete.
         std::string dir = final_name_;

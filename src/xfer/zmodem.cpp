@@ -1203,6 +1203,15 @@ int ZmEngine::open_local(const char* kind) {
         base = final_.substr(slash + 1);
     }
     if (!std::strcmp(kind, "temp")) {
+        uint64_t size = 0;
+        std::time_t mtime = 0;
+        if (x_.io.files->status(final_.c_str(), &size, &mtime) && !x_.io.files->is_regular(final_.c_str())) {
+            // A device (/dev/null, a terminal) is written into; only regular files are
+            // replaced through a temporary.
+            file_ = std::fopen(final_.c_str(), "wb");
+            if (!file_) return code_from_errno(errno, S_PROTECTION);
+            return 0;
+        }
         for (int i = 0; i < 100 && !file_; ++i) {
             tmp_ = dir + ".zm" + std::to_string(i) + "." + base;
             file_ = std::fopen(tmp_.c_str(), "wbx");
