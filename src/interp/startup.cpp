@@ -81,8 +81,9 @@ std::string usage_text() {
            "The settings file OSTRALE.unq (any letter case) is looked for in the current\n"
            "folder, then in the library folder: $OSTRALE, else the Unq= line of\n"
            "~/.config/ostrale/ostrale.conf, ../etc/ostrale.conf or /etc/ostrale.conf;\n"
-           "then in the data folder " + data + " and in /ostrale. Go files, key files and the dialer directory are found the same\n"
-           "way. ostconf creates and edits the settings file.\n"
+           "then in the data folder " + data + "\n"
+           "and in /ostrale. Go files, key files and the dialer directory are found the\n"
+           "same way. ostconf creates and edits the settings file.\n"
            "\n"
            "At the > prompt TALK enters talk mode, HELP shows the manual and QUIT ends.\n"
            "Read more: man ostterm, man ostconf.\n";

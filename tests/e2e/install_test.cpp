@@ -137,7 +137,8 @@ TEST_F(Install, DestdirHoldsEveryFileInstalled) {
     for (const char* f : {"bin/ostterm", "bin/ostconf", "bin/tarvsrv", "bin/linesim", "bin/modemsim",
                           "share/man/man1/ostterm.1", "share/man/man1/ostconf.1", "share/man/man1/tarvsrv.1",
                           "share/man/man1/linesim.1", "share/man/man1/modemsim.1",
-                          "share/ostrale/ostrale.unq", "share/ostrale/keys.an1", "share/ostrale/ostterm.1"}) {
+                          "share/ostrale/ostrale.unq", "share/ostrale/keys.an1", "share/ostrale/keys.wy1",
+                          "share/ostrale/ostterm.1"}) {
         EXPECT_TRUE(fs::is_regular_file(usr + f)) << f;
     }
     EXPECT_FALSE(fs::exists(dest + "/etc")) << "a configuration file was written unasked";
