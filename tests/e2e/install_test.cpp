@@ -91,7 +91,7 @@ TEST(FirstContact, EveryProgramAnswersHelpAndVersion) {
     const Case cases[] = {
         {"ostterm", "Usage: ostterm [-l] [-m] [-n] [-t] [GO-FILE] [$N:TEXT ...]"},
         {"ostconf", "Usage: ostconf [FILE]"},
-        {"tarvsrv", "Usage: tarvsrv [OPTIONS]"},
+        {"tarvsrv", "Usage: tarvsrv [-p PORT]"},
         {"linesim", "usage: linesim [options]"},
         {"modemsim", "usage: modemsim [options]"},
     };
