@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "comm/port.h"
+#include "comm/telephony.h"
+#include "runtime/libsearch.h"
 #include "platform/term.h"
 #include "runtime/errors.h"
 #include "runtime/screen.h"
@@ -270,6 +272,18 @@ int tarvsrv_main(int argc, char** argv) {
     hooks.interrupt_poll = [] { return g_stop.load(); };
     hooks.interrupt_flag = [] { return g_stop.load(); };
     rt().toggles.carrier = true;  // a hang-up ends the caller's session
+    // "TAPI:" ports: the telephony lines of tapi.dat in the library folder.
+    TelephonyLines telephony(
+        [] {
+            char path[kLibPathMax + 1];
+            if (lib_search(path, "tapi.dat", "dat", 0) != 0) return std::unique_ptr<plat::TelephonyProvider>();
+            return std::unique_ptr<plat::TelephonyProvider>(new plat::FileTelephony(path, [](const char* text) {
+                if (rt().debug_on(Debug::Port)) printmsg(2, "%s", text);
+            }));
+        },
+        [] { return g_stop.load(); });
+    hooks.telephony_open = [&telephony](Port* p, const char* line, bool list) { return telephony.open(p, list, line); };
+    hooks.telephony_close = [&telephony](Port* p) { telephony.close(p); };
 
     std::unique_ptr<ServerConsole> console;
     if (headless) console = std::make_unique<StatusLog>(stdout);
@@ -295,6 +309,8 @@ int tarvsrv_main(int argc, char** argv) {
         }
     }
     console.reset();
+    hooks.telephony_open = nullptr;
+    hooks.telephony_close = nullptr;
     platform::signals_stop();
     return status;
 }
