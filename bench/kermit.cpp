@@ -6,7 +6,9 @@
 // and 1e-5 (the same seeds for every row), and a 20 MB file on an unlimited line.
 // Efficiency is bytes per second over the line's capacity (rate/10 bytes per second);
 // each row moves random bytes and checks them. The ratios are ours over C-Kermit ->
-// C-Kermit. The default sizes take a quarter of an hour (stop and wait is slow at 50 ms).
+// C-Kermit. The default sizes take most of an hour: a stop-and-wait row at 50 ms moves
+// 94-byte packets at about nine a second. `bench_kermit 0.1 2` gives a rough picture in
+// a few minutes (start-up then weighs more).
 //   bench_kermit [megabytes-at-115200 [megabytes-unlimited]]   (default 1 and 20)
 #include "peer_bench.h"
 #include "xfer/kermit.h"
