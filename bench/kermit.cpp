@@ -34,10 +34,12 @@ std::function<int(Xfer&)> ours(Setup s, bool sending) {
 
 void run_table(const char* title, const std::vector<std::string>& line_args, std::size_t bytes, double capacity) {
     const std::string ck = "kermit -Y -q -i -v 30 -e 4000";
-    const std::string ck_r = shimmed("sh -c 'mkdir -p in && cd in && exec " + ck + " -r'");
-    const std::string ck_s = shimmed(ck + " -s src.bin");
-    const std::string gk_r = shimmed("sh -c 'mkdir -p in && cd in && exec gkermit -q -P -i -r'");
-    const std::string gk_s = shimmed("gkermit -q -P -i -s src.bin");
+    // Without the tcdrain shim: the Kermit programs do not need it, and its pause after
+    // each packet would slow every stop-and-wait row by a third.
+    const std::string ck_r = "sh -c 'mkdir -p in && cd in && exec " + ck + " -r'";
+    const std::string ck_s = ck + " -s src.bin";
+    const std::string gk_r = "sh -c 'mkdir -p in && cd in && exec gkermit -q -P -i -r'";
+    const std::string gk_s = "gkermit -q -P -i -s src.bin";
     const std::string ck_near =
         "kermit -Y -q -C \"set line {line}, set speed 115200, set carrier-watch off, set flow none, "
         "set protocol kermit {} {}, set exit hangup off, set window 30, set receive packet-length 4000, "
