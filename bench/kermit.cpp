@@ -6,7 +6,9 @@
 // and 1e-5 (the same seeds for every row), and a 20 MB file on an unlimited line.
 // Efficiency is bytes per second over the line's capacity (rate/10 bytes per second);
 // each row moves random bytes and checks them. The ratios are ours over C-Kermit ->
-// C-Kermit. The default sizes take a quarter of an hour (stop and wait is slow at 50 ms).
+// C-Kermit. The default sizes take most of an hour: a stop-and-wait row at 50 ms moves
+// 94-byte packets at about nine a second. `bench_kermit 0.1 2` gives a rough picture in
+// a few minutes (start-up then weighs more).
 //   bench_kermit [megabytes-at-115200 [megabytes-unlimited]]   (default 1 and 20)
 #include "peer_bench.h"
 #include "xfer/kermit.h"
@@ -32,10 +34,12 @@ std::function<int(Xfer&)> ours(Setup s, bool sending) {
 
 void run_table(const char* title, const std::vector<std::string>& line_args, std::size_t bytes, double capacity) {
     const std::string ck = "kermit -Y -q -i -v 30 -e 4000";
-    const std::string ck_r = shimmed("sh -c 'mkdir -p in && cd in && exec " + ck + " -r'");
-    const std::string ck_s = shimmed(ck + " -s src.bin");
-    const std::string gk_r = shimmed("sh -c 'mkdir -p in && cd in && exec gkermit -q -P -i -r'");
-    const std::string gk_s = shimmed("gkermit -q -P -i -s src.bin");
+    // Without the tcdrain shim: the Kermit programs do not need it, and its pause after
+    // each packet would slow every stop-and-wait row by a third.
+    const std::string ck_r = "sh -c 'mkdir -p in && cd in && exec " + ck + " -r'";
+    const std::string ck_s = ck + " -s src.bin";
+    const std::string gk_r = "sh -c 'mkdir -p in && cd in && exec gkermit -q -P -i -r'";
+    const std::string gk_s = "gkermit -q -P -i -s src.bin";
     const std::string ck_near =
         "kermit -Y -q -C \"set line {line}, set speed 115200, set carrier-watch off, set flow none, "
         "set protocol kermit {} {}, set exit hangup off, set window 30, set receive packet-length 4000, "

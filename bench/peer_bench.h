@@ -47,7 +47,7 @@ public:
 
 // A peer command with the interop tests' tcdrain shim (without it lrzsz loses its last
 // bytes on a pseudo-terminal).
-std::string shimmed(const std::string& cmd) {
+inline std::string shimmed(const std::string& cmd) {
     std::string shim = g_bin + "/tcdrain_shim.so";
     std::string pre = fs::exists(shim) ? "env LD_PRELOAD=" + shim + " " : "";
     return pre + cmd;

@@ -426,3 +426,38 @@ TEST_F(KermitPeer, SlidingWindowsWithCKermitFallBackWithGkermit) {
         EXPECT_EQ(read_file(got), data);
     }
 }
+
+// PREFIXING MINIMAL: control bytes other than the few a line needs go unprefixed;
+// both peers take them, and what they send us decodes either way (all byte values).
+TEST_F(KermitPeer, MinimalPrefixingWithBothPeers) {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 2048; ++i) all.push_back(static_cast<uint8_t>(i ^ (i >> 8)));
+    write_file(peer("m.bin"), all);
+    write_file(us("m.bin"), all);
+    struct Row { const char* peer; bool sending; const char* where; } rows[] = {
+        {kCk, true, "cs"}, {kCk, false, "cr"}, {kGk, true, "gs"}, {kGk, false, "gr"},
+    };
+    std::vector<std::function<int()>> jobs;
+    for (const auto& r : rows) {
+        fs::create_directory(r.sending ? peer(r.where) : us(r.where));
+        std::string cmd = r.sending ? std::string("sh -c 'cd ") + r.where + " && exec " + r.peer + " -r'"
+                                    : std::string(r.peer) + " -s m.bin";
+        std::string dest = std::string(r.where) + "/m.bin=";
+        KermitConfig cfg;
+        cfg.set.minimal = true;
+        cfg.set.packetsize = 1024;
+        jobs.push_back([=, this] {
+            return run(cmd, [&](KermitEngine& e) {
+                return r.sending ? e.send_command("m.bin") : e.receive_command(dest.c_str());
+            }, cfg);
+        });
+    }
+    std::vector<int> rcs = run_all(jobs, std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].where);
+        EXPECT_EQ(rcs[i], 0);
+        fs::path got = rows[i].sending ? peer(std::string(rows[i].where) + "/m.bin")
+                                       : us(std::string(rows[i].where) + "/m.bin");
+        EXPECT_EQ(read_file(got), all);
+    }
+}
