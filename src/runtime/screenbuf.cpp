@@ -229,7 +229,7 @@ void Screen::flush() {
     flush_cursor_sync();
     if (out.empty()) return;
     if (sink) sink(out.data(), out.size());
-    unnoticed_ += out.size();
+    if (hooks.bridge_notice) unnoticed_ += out.size();
     out.clear();
     last_flush_ = std::chrono::steady_clock::now();
 }
@@ -1291,7 +1291,7 @@ void Screen::console_stop() {
     flush_cursor_sync();  // our cursor first: nothing may follow the switch back
     out += "\x1b[0m\x1b(B\x1b[r\x1b[?25h\x1b[?1049l";
     if (sink) sink(out.data(), out.size());
-    unnoticed_ += out.size();
+    if (hooks.bridge_notice) unnoticed_ += out.size();
     out.clear();
     t_attr_ = -1;
     t_lines_ = false;

@@ -457,28 +457,35 @@ TEST(KeyboardPty, AskYesNo) {
     EXPECT_NE(q.text.find("user interrupt"), std::string::npos);
 }
 
+// A child process: the end of input is for good, and later tests must not inherit it.
 TEST(KeyboardPipe, ClosedInputEndsForGood) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    int saved = dup(0);
-    dup2(p[0], 0);
-    close(p[0]);
-    {
-        Quiet q(SCR_PIPE);
-        ASSERT_EQ(write(p[1], "\x07;\x07]2z", 6), 6);
-        close(p[1]);
-        EXPECT_EQ(getkey(1), 170);
-        EXPECT_EQ(getkey(1), 203);
-        EXPECT_EQ(getkey(1), 'z');
-        EXPECT_EQ(inputended(), 0);
-        EXPECT_EQ(getkey(1), 3);
-        EXPECT_EQ(inputended(), 1);
-        EXPECT_EQ(getkey(1), 3);
-        EXPECT_EQ(consoleready(0), 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int p[2];
+        if (pipe(p) != 0) _exit(100);
+        dup2(p[0], 0);
+        close(p[0]);
+        int fails = 0;
+        {
+            Quiet q(SCR_PIPE);
+            if (write(p[1], "\x07;\x07]2z", 6) != 6) _exit(101);
+            close(p[1]);
+            fails |= getkey(1) == 170 ? 0 : 1;
+            fails |= getkey(1) == 203 ? 0 : 2;
+            fails |= getkey(1) == 'z' ? 0 : 4;
+            fails |= inputended() == 0 ? 0 : 8;
+            fails |= getkey(1) == 3 ? 0 : 16;
+            fails |= inputended() == 1 ? 0 : 32;
+            fails |= getkey(1) == 3 ? 0 : 64;  // at once: no read waits after the end
+            fails |= consoleready(0) == 1 ? 0 : 128;
+        }
+        _exit(fails);
     }
-    dup2(saved, 0);
-    close(saved);
-    clearinterrupt();
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Standard input that is a file or /dev/null is read, not peeked at: its bytes arrive,

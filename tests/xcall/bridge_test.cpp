@@ -219,6 +219,28 @@ const KindCase kCases[] = {
          EXPECT_EQ(r.data, std::string(38, 'm'));
          EXPECT_EQ(t->client.record()[OFF_DATA + 40], 0) << "written past the area";
      }, 40},
+    {"length_form_flags_4_and_8_keep_the_count", true, [](auto& s) {
+         auto* t = self(s);
+         for (uint16_t form : {uint16_t(FORM_KEEP4), uint16_t(FORM_KEEP8)}) {
+             Reply r;
+             uint8_t* rec = t->client.record();
+             put32(rec + OFF_KIND, KIND_SENDRECV);
+             put32(rec + OFF_ARGC, 5);
+             put32(rec + OFF_DATA_SIZE, 64);
+             put16(rec + OFF_DATA_FORM, form);
+             put16(rec + OFF_DATA, 5);
+             std::memcpy(rec + OFF_DATA + 2, "ping\n", 5);
+             put32(rec + OFF_MATCH_SIZE, 3000);
+             put16(rec + OFF_MATCH_FORM, FORM_NUL);
+             std::memcpy(rec + OFF_MATCH, "pong>", 6);
+             put32(rec + OFF_LIMIT, 30000);
+             EXPECT_EQ(t->client.post_and_wait(&r), 0);
+             EXPECT_EQ(r.err0, 0);
+             // The count was cleared and stays so; the bytes follow it.
+             EXPECT_EQ(get16(rec + OFF_DATA), 0);
+             EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + OFF_DATA + 2), 5), "pong>");
+         }
+     }},
     {"count_message_for_oversize_length", true, [](auto& s) {
          auto* t = self(s);
          Reply r;
