@@ -78,6 +78,12 @@ protected:
         tmux("send-keys -t t -l '" + t + "'");
         tmux("send-keys -t t Enter");
     }
+    void type_e_to_od() {
+        type("od -An -tx1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        type("\xC3\xA9");
+        tmux("send-keys -t t C-d");
+    }
     // The same bytes printed in a plain pane.
     std::vector<std::string> reference() {
         tmux("new-session -d -x 80 -y 25 -s ref 'LANG=C.UTF-8 sh " + dir_ + "/far.sh; sleep 60'");
@@ -124,6 +130,21 @@ TEST_F(Utf8Tmux, BbsStillDrawsCodePage437) {
     type("sh " + dir_ + "/far.sh");
     ASSERT_TRUE(tmux.wait_for("t", "R9:END", 10)) << screen();
     EXPECT_EQ(marked_rows(screen())[8], "R8:\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97") << screen();  // ╔═╗
+}
+
+// A typed é reaches the far end in its character set: od there shows the bytes it got.
+TEST_F(Utf8Tmux, TypedCharacterGoesOutAsUtf8) {
+    start("vt100", {"emset charset utf-8"});
+    if (HasFatalFailure()) return;
+    type_e_to_od();
+    EXPECT_TRUE(tmux.wait_for("t", "c3 a9 0a", 10)) << screen();
+}
+
+TEST_F(Utf8Tmux, TypedCharacterGoesOutAsLatin1) {
+    start("vt100", {"emset charset latin-1"});
+    if (HasFatalFailure()) return;
+    type_e_to_od();
+    EXPECT_TRUE(tmux.wait_for("t", "e9 0a", 10)) << screen();
 }
 
 }  // namespace
