@@ -3,8 +3,11 @@
 // the same stream into its screen in the same run. The mixed stream has text, SGR, cursor
 // moves, erases, scroll regions and line drawing; the plain one is what `cat` of a large
 // log file sends (lines of text, some longer than the screen, CR LF). Prints MB per CPU
-// second for both and their ratio. OST_BENCH_MB sets the stream size.
+// second for both and their ratio. The utf8 row is the plain one with words in UTF-8
+// (accents, symbols, CJK) from a far end set to utf-8. OST_BENCH_MB sets the stream size.
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,7 +51,7 @@ std::string make_stream(std::size_t bytes) {
 }
 
 // Log lines: time stamp, level, source, message; one in eight longer than 80 columns.
-std::string make_log(std::size_t bytes) {
+std::string make_log(std::size_t bytes, bool utf8 = false) {
     std::string block;
     uint32_t x = 88172645u;
     auto rnd = [&x](uint32_t n) {
@@ -60,6 +63,9 @@ std::string make_log(std::size_t bytes) {
     const char* levels[] = {"INFO ", "DEBUG", "WARN ", "ERROR"};
     const char* words[] = {"connection", "from", "accepted", "closed", "port", "retry", "timeout",
                            "session", "carrier", "detected", "bytes", "queued", "line", "modem"};
+    const char* utf8_words[] = {"connexion", "reçue", "fermée", "port", "réessai", "délai", "\u2713",
+                                "\u25CF", "porteuse", "détectée", "\u4E2D\u6587", "octets", "ligne", "modem"};
+    if (utf8) std::copy(std::begin(utf8_words), std::end(utf8_words), words);
     while (block.size() < (1u << 20)) {
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "2026-12-16 %02u:%02u:%02u.%03u %s [worker-%u] ", rnd(24),
@@ -85,6 +91,9 @@ struct ScreenHost : ost::EmulHost {
     void screenctl(int row, int col) override { scr.screenctl(row, col); }
     void putscreen(uint8_t ch) override { scr.putscreen(ch, false); }
     void putscreen_run(const uint8_t* b, std::size_t n) override { scr.putscreen_run(b, n, false); }
+    void putchar_unicode(char32_t ch, const uint8_t* raw, std::size_t n) override {
+        scr.putchar_unicode(ch, raw, n, false);
+    }
     int screenquery(int kind) override { return scr.screenquery(kind); }
     int send_key(int) override { return 0; }
     void set_deferred_flush(bool on) override { scr.deferred = scr.batch = on; }
@@ -104,7 +113,7 @@ struct Times {
     double out_ratio;   // bytes written to the terminal per byte received
 };
 
-Times run(const std::string& stream) {
+Times run(const std::string& stream, bool utf8 = false) {
     const std::size_t chunk = 4096;
     std::FILE* null = std::fopen("/dev/null", "w");
     if (!null) return {-1, -1, 0};
@@ -118,6 +127,7 @@ Times run(const std::string& stream) {
     ScreenHost host(scr);
     ost::Emulator emu(host);
     emu.choose(ost::Emul::Vt100);
+    if (utf8) emu.set_charset(ost::Charset::Utf8);
 
     double t0 = cpu_now();
     for (std::size_t off = 0; off < stream.size(); off += chunk) {
@@ -127,7 +137,7 @@ Times run(const std::string& stream) {
     double ours = cpu_now() - t0;
 
     VTerm* vt = vterm_new(25, 80);
-    vterm_set_utf8(vt, 0);
+    vterm_set_utf8(vt, utf8 ? 1 : 0);
     VTermScreen* vs = vterm_obtain_screen(vt);
     vterm_screen_reset(vs, 1);
     t0 = cpu_now();
@@ -163,6 +173,10 @@ int main() {
     if (which.empty() || which == "plain") {
         const std::string log = make_log(mb << 20);
         report("plain", log.size(), run(log));
+    }
+    if (which.empty() || which == "utf8") {
+        const std::string log = make_log(mb << 20, true);
+        report("utf8", log.size(), run(log, true));
     }
     return 0;
 }

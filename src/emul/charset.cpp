@@ -79,6 +79,16 @@ int Emulator::encode_key(char32_t ch, char out[4]) const {
     return 0;
 }
 
+int Emulator::typed_byte(uint8_t b, char out[4]) {
+    Utf8Char c[2];
+    const int n = typed_.feed(b, c);
+    if (n == 0) return -1;
+    // Of a broken sequence and the byte after it, the last whole character counts.
+    const Utf8Char& last = c[n - 1];
+    if (last.ch == kReplacementChar) return 0;
+    return encode_key(last.ch, out);
+}
+
 bool Emulator::far_text(uint8_t b) {
     Utf8Char c[2];
     switch (charset_) {

@@ -183,6 +183,11 @@ public:
     // A typed character in the far end's character set: the bytes in out, their count,
     // or 0 when the set has no byte for it.
     int encode_key(char32_t ch, char out[4]) const;
+    // A byte of a character typed on the user's UTF-8 terminal: once the character is
+    // whole, its bytes in the far end's set go to out and their count is returned (0 when
+    // the set has none, or the typed bytes were no character); -1 while it is unfinished.
+    int typed_byte(uint8_t b, char out[4]);
+    bool terminal_utf8() const { return terminal_utf8_; }
 
 private:
     // Shared slots.
@@ -389,6 +394,7 @@ private:
     bool terminal_utf8_ = false;
     int preferred_charset_ = -1;
     Utf8Decoder utf8_;
+    Utf8Decoder typed_;
 
     // Generic receiver.
     int gen_count_ = 0;             // record bytes still expected after 0x9B

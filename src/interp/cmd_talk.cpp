@@ -113,6 +113,20 @@ int key_to_line(Ostterm& o, int key, const TalkSettings& ts) {
     return 0;
 }
 
+// A byte of a character typed on a UTF-8 terminal. The character goes to the far end in
+// its character set, without key translations (those belong to the keys whose codes the
+// same bytes have); one the set has no bytes for rings the bell.
+int typed_text_byte(Ostterm& o, int b) {
+    char out[4];
+    const int n = o.emulator().typed_byte(static_cast<uint8_t>(b), out);
+    if (n < 0) return 0;
+    if (n == 0) beep();
+    for (int i = 0; i < n; ++i) {
+        if (const int rc = o.link.send_byte(static_cast<unsigned char>(out[i]))) return rc;
+    }
+    return 0;
+}
+
 // The keyboard step: 0, or negative when the step failed.
 int keyboard_step(Ostterm& o, const TalkSettings& ts) {
     if (inputended()) {
@@ -139,6 +153,8 @@ int keyboard_step(Ostterm& o, const TalkSettings& ts) {
     if (key <= 0) return 0;
     // A Ctrl-C read here is a key for the far end, not an interrupt of what follows.
     if (key == 3) clearinterrupt();
+    if (key >= 0x80 && key < 0x100 && last_key_was_text() && o.emulator().terminal_utf8())
+        return typed_text_byte(o, key);
     return key_to_line(o, key, ts);
 }
 

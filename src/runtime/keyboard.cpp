@@ -32,6 +32,7 @@ struct Keyboard {
     int64_t last_byte_ms = 0;
     int input_mode = -1;  // platform::TERM_*; -1 not set yet
     bool reported_peek = false;
+    bool last_text = false;  // getkey's last key was typed text
     KeyboardHooks hooks;
 };
 
@@ -254,10 +255,15 @@ int readkey() {
 
 int getkey(int take_typeahead) {
     Keyboard& k = kb();
+    k.last_text = false;
     if (take_typeahead == 1 && !k.typeahead.empty()) return k.typeahead.take();
     k.typeahead.clear();
-    return readkey();
+    const int key = readkey();
+    k.last_text = !pipe_mode() && k.decoder.last_was_text();
+    return key;
 }
+
+bool last_key_was_text() { return kb().last_text; }
 
 int keyavailable() {
     Keyboard& k = kb();

@@ -24,6 +24,9 @@ enum : int {
 
 // Blocks for the next key. take_typeahead 1 hands out stored type-ahead first.
 int getkey(int take_typeahead);
+// The last key read was a plain byte above 0x7F from the terminal: a piece of typed text
+// (a UTF-8 terminal sends a character so), not a function or cursor key's code.
+bool last_key_was_text();
 int readkey();
 int rawkey();
 // 1 when a key can be read without waiting (check_typeahead 1 counts type-ahead).

@@ -76,7 +76,7 @@ std::size_t KeyDecoder::room() const {
 
 bool KeyDecoder::take_through(int code) {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (queue_[(head_ + i) % kQueue] != code) continue;
+        if ((queue_[(head_ + i) % kQueue] & ~kTextByte) != code) continue;
         head_ = (head_ + i + 1) % kQueue;
         count_ -= i + 1;
         return true;
@@ -95,14 +95,15 @@ int KeyDecoder::pop() {
     int k = queue_[head_];
     head_ = (head_ + 1) % kQueue;
     --count_;
-    return k;
+    last_text_ = (k & kTextByte) != 0;
+    return k & ~kTextByte;
 }
 
 // A character key: the terminal's Backspace (DEL) is the console's 8; NUL (Ctrl+Space,
 // Ctrl+2) has no entry in any plane and is dropped.
 void KeyDecoder::emit_char(uint8_t b) {
     if (b == 0) return;
-    emit(b == 0x7F ? 8 : b);
+    emit(b == 0x7F ? 8 : b >= 0x80 ? b | kTextByte : b);
 }
 
 int KeyDecoder::modifier_plane() const {

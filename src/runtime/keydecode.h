@@ -27,6 +27,9 @@ public:
     bool pending() const { return state_ != State::Ground; }
     bool has_key() const { return count_ > 0; }
     int pop();  // 0 when empty
+    // The key pop() gave last was a plain byte above 0x7F from the terminal (a piece of
+    // typed text), not a code from a key sequence.
+    bool last_was_text() const { return last_text_; }
     // How many more bytes may be fed without a key being lost (each byte makes at most
     // two keys, and a later time-out at most one per byte of the unfinished sequence).
     // Bytes beyond it are left where they are until keys have been taken.
@@ -45,6 +48,8 @@ private:
     void abort_to_plain();
     int modifier_plane() const;
 
+    static constexpr int kTextByte = 0x10000;  // queued with a plain byte above 0x7F
+    bool last_text_ = false;
     State state_ = State::Ground;
     bool alt_ = false;         // ESC-prefixed sequence: the Alt plane
     uint8_t seq_[32];          // bytes after the first ESC, for a timeout

@@ -187,3 +187,41 @@ TEST(Charset, TypedCharactersInTheFarEndsSet) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+TEST(Charset, TypedUtf8BytesBecomeTheFarEndsBytes) {
+    struct Row {
+        Charset cs;
+        std::string typed;   // bytes from the user's UTF-8 terminal
+        std::string sent;    // what goes to the far end
+        int bells;           // characters the set cannot carry
+    } rows[] = {
+        {Charset::Utf8, "\xC3\xA9", "\xC3\xA9", 0},
+        {Charset::Latin1, "\xC3\xA9", "\xE9", 0},
+        {Charset::Cp437, "\xC3\xA9\xE2\x95\x94", "\x82\xC9", 0},
+        {Charset::Ascii, "\xC3\xA9", "", 1},
+        {Charset::Latin1, "\xE4\xB8\xAD\xC3\xBC", "\xFC", 1},
+        // A broken sequence is no character; the one after it still goes.
+        {Charset::Utf8, "\xE4\xB8\xC3\xA9", "\xC3\xA9", 1},
+    };
+    for (const Row& r : rows) {
+        Recorder rec;
+        Emulator e(rec);
+        e.set_charset(r.cs);
+        std::string sent;
+        int bells = 0;
+        for (unsigned char b : r.typed) {
+            char out[4];
+            const int n = e.typed_byte(b, out);
+            if (n == 0) ++bells;
+            if (n > 0) sent.append(out, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(sent, r.sent) << int(r.cs) << " " << r.typed;
+        EXPECT_EQ(bells, r.bells) << int(r.cs) << " " << r.typed;
+    }
+}
+
+}  // namespace
+}  // namespace ost::test

@@ -115,5 +115,18 @@ TEST_F(CmdEmul, KeyFileRunsQuietlyAndToItsEnd) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(CmdEmul, EmsetCharsetShowsInTheStatusPanel) {
+    EXPECT_EQ(run("emulate vt100"), 0);
+    EXPECT_EQ(run("emset charset latin-1"), 0);
+    EXPECT_EQ(emulator().charset(), Charset::Latin1);
+    char text[160];
+    status_item_text(o(), ST_OPTIONS, text, sizeof text);
+    EXPECT_NE(std::string(text).find("charset latin-1"), std::string::npos) << text;
+    EXPECT_NE(session().marks & (1u << ST_OPTIONS), 0u);
+    EXPECT_EQ(run("emset charset klingon"), -8);
+    EXPECT_EQ(run("emset charset"), E_NOARG);
+    EXPECT_EQ(emulator().charset(), Charset::Latin1);
+}
+
 }  // namespace
 }  // namespace ost
