@@ -228,7 +228,7 @@ void reader_main(Port* p) {
         if (rev[1]) plat::event_clear(p->rx_restart_fd);
         if (!poll_device || !rev[2]) continue;
         if (rev[2] & plat::EV_ERR) {
-            note_hangup(p);
+            note_hangup(p, p->net ? plat::net_pending_error(p->fd) : 0);
             continue;
         }
         // The read goes straight into the ring's free space, both pieces of it when it

@@ -125,6 +125,12 @@ void net_quick_ack(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+int net_pending_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
 int net_inq(int fd) {
     int n = 0;
     return ioctl(fd, SIOCINQ, &n) == 0 ? n : 0;

@@ -21,6 +21,8 @@ long net_send2(int fd, const void* b1, std::size_t n1, const void* b2, std::size
 // add that time to every exchange). The system turns this off again by itself, so it
 // is asked for after every read.
 void net_quick_ack(int fd);
+// The error a failed connection reports (SO_ERROR), 0 when none.
+int net_pending_error(int fd);
 // Bytes received and not read yet; bytes sent and not yet acknowledged (0 when unknown).
 int net_inq(int fd);
 int net_outq(int fd);

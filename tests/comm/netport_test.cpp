@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/port.h"
 #include "comm/telnet.h"
 #include "net_server.h"
+#include "platform/net.h"
 #include "runtime/errors.h"
 
 using namespace ost;
@@ -270,4 +272,59 @@ TEST(NetPort, ServersThatHangCloseOrFloodNeverHoldTheProgram) {
         portclose(p);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
     }
+}
+
+namespace {
+// A listener whose accept queue is full: the next connection attempt gets no answer.
+struct FullListener {
+    int fd = -1, port = 0;
+    std::vector<int> clients;
+    FullListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullListener() {
+        for (int c : clients) close(c);
+        if (fd >= 0) close(fd);
+    }
+};
+}  // namespace
+
+TEST(NetPort, ConnectingIsBoundedAndInterruptible) {
+    FullListener full;
+    ASSERT_GT(full.port, 0);
+    const std::string port = std::to_string(full.port);
+    // The time limit, shortened for the test.
+    auto t0 = Clock::now();
+    int fd = -1;
+    char why[100];
+    int err = plat::net_connect("127.0.0.1", port.c_str(), 300, nullptr, &fd, why, sizeof why);
+    if (err == 0) {   // the system answered after all: nothing to measure here
+        plat::net_close(fd);
+        GTEST_SKIP() << "the loopback accepted past a full queue";
+    }
+    EXPECT_EQ(err, ETIMEDOUT) << why;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    // The interrupt key ends the open of a port at once.
+    auto& hooks = port_wait_hooks();
+    auto start = Clock::now();
+    hooks.interrupt_poll = [start] { return Clock::now() - start > std::chrono::milliseconds(200); };
+    t0 = Clock::now();
+    Port* p = open_net("rfc2217:127.0.0.1:" + port);
+    hooks.interrupt_poll = nullptr;
+    EXPECT_EQ(portstatus(p), E_INTERRUPT);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    portclose(p);
 }
