@@ -48,7 +48,7 @@ std::vector<double> run(const fs::path& bin, const Row& r) {
                                  << "say \"kiltrv^M\"\nsleep 1\nquit\n";
     std::ofstream(dir / "run.sh")
         << "cd '" << dir.string() << "'\n"
-        << "'" << (bin / "linesim").string() << "' --dir cable --quiet --rate 115200 " << r.cable << " &\nls=$!\n"
+        << "'" << (bin / "linesim").string() << "' --dir cable --quiet --rate 115200 " << r.cable << " > /dev/null &\nls=$!\n"
         << "while [ ! -e cable/ready ]; do sleep 0.05; done\n"
         << "(cd root && exec '" << (bin / "tarvsrv").string() << "' -p ../cable/b < /dev/null > ../server.log 2>&1) &\n"
         << "exec 3< <(exec sleep 600 2>/dev/null)\nsleeper=$!\n"
