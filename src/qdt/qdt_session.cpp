@@ -511,6 +511,8 @@ int Engine::transmit(Xfer& xfer, const char* args) {
         if (is_failure(rc, !opt_.existing, 0)) break;
     }
     if (files == 0 && result == 0 && !f.multi) result = f.errcode = S_NOTFOUND;
+    // The server at the far end went with the call.
+    if (result == E_CARRIER) qdt_mode = false;
     xfer.xfer_totals();
     if (result != E_OUTPUTSTUCK && link.allocated()) {
         drop_everything();
@@ -624,6 +626,8 @@ int Engine::receive(Xfer& xfer, const char* args) {
         rc = 0;
     }
     result = f.errcode ? f.errcode : rc;
+    // The server at the far end went with the call.
+    if (result == E_CARRIER) qdt_mode = false;
     xfer.xfer_totals();
     link.free_buffers(0);
     xfer.io.line->drain_output();

@@ -262,6 +262,7 @@ int tarvsrv_main(int argc, char** argv) {
     if (o.port.empty()) {
         if (ask_port_and_speed(&o) != 0) {
             std::printf("\n");
+            platform::signals_stop();
             return EXIT_INTERRUPTED;
         }
     }

@@ -307,3 +307,51 @@ TEST_F(Tarvsrv, AnswersACallOnTheModem) {
     EXPECT_TRUE(has(got, "hello from the server\r\n")) << got;
     EXPECT_TRUE(has(slurp(path("server.log")), "Last remote command: kiltrv")) << slurp(path("server.log"));
 }
+
+// The caller's line goes away in the middle of a file: the old copy stays, no
+// temporary file is left, and the server (its pty opened afresh, a new call)
+// serves the next TRANSMIT.
+TEST_F(Tarvsrv, HangUpMidFileThenTheNextCallIsServed) {
+    write("big.bin", random_text(400000, 11));
+    write("small.bin", random_text(3000, 12));
+    std::ofstream(root() + "/big.bin") << "old";
+    LineSim line({"--rate", "115200"});
+    ASSERT_TRUE(line.ok());
+    server_ = start({"-p", line.b()});
+    write("t.ogo",
+          "carrier on\n"  // the hang-up ends the command at once
+          "link " + line.a() + "\n"
+          "until \".\" 15\n"
+          "transmit big.bin\n"
+          ":<-a->\nshow err0\n:<-b->\n"
+          "link " + line.a() + "\n"  // a new call: the start text again
+          "transmit small.bin\n"
+          ":<-c->\nshow err0\n:<-d->\n"
+          "release\n"
+          "say \"kiltrv^M\"\n"
+          "sleep 1\n"
+          "quit\n");
+    std::thread cut([&] {
+        // The set-up takes 3.5 s, the start text a few more; then the file is on its way.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!has(slurp(path("server.log")), "Last remote command: tarvo") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        line.hangup('b');  // the call ends at both ends
+        line.hangup('a');
+    });
+    Result r = run("-t t");
+    cut.join();
+    const std::string out = ost::testing::pipe_text(r.out);
+    EXPECT_FALSE(has(out, "-a-\n0-b-")) << out;  // the first failed
+    EXPECT_TRUE(has(out, "-c-\n0-d-")) << out;
+    EXPECT_EQ(wait_exit(server_, 15), 0);
+    server_ = -1;
+    EXPECT_EQ(slurp(root() + "/big.bin"), "old");
+    EXPECT_TRUE(slurp(root() + "/small.bin") == slurp(path("small.bin")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "small.bin"}));
+    EXPECT_TRUE(has(slurp(path("server.log")), "carrier lost")) << slurp(path("server.log"));
+}
