@@ -91,7 +91,8 @@ TEST(FirstContact, EveryProgramAnswersHelpAndVersion) {
     const Case cases[] = {
         {"ostterm", "Usage: ostterm [-l] [-m] [-n] [-t] [GO-FILE] [$N:TEXT ...]"},
         {"ostconf", "Usage: ostconf [FILE]"},
-        {"tarvsrv", "Usage: tarvsrv [-p PORT]"},
+        {"tarvsrv", "Usage: tarvsrv [-p PORT] [-b SPEED] [-7 | -x] [-d] [-u FOLDER -w PASSWORD-FILE]"},
+        {"ostcall", "Usage: ostcall [OPTIONS] REQUEST..."},
         {"linesim", "usage: linesim [options]"},
         {"modemsim", "usage: modemsim [options]"},
     };
