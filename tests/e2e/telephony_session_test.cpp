@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "../common/linesim.h"
@@ -127,6 +128,30 @@ TEST_F(TelephonySession, CallCarriesTheSessionAndTheLineGoesBack) {
     ASSERT_GE(again, 0);
     EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
     ::close(again);
+}
+
+// Once open, a telephony line is an ordinary port: a YMODEM batch reaches rb at the far end.
+TEST_F(TelephonySession, TransferOverATelephonyLine) {
+    std::string body(40000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + (i >> 7)) & 0xFF);
+    write("f.bin", body);
+    std::filesystem::create_directory(path("far"));
+    ost::testing::LineSim l1({"--exec", far_end("cd " + path("far") + "\nexec env LD_PRELOAD=" +
+                                                 std::string(OST_BIN_DIR) + "/tcdrain_shim.so rb -q -t 10\n")});
+    ost::testing::LineSim l2;
+    ASSERT_TRUE(l1.ok() && l2.ok());
+    write_lines(l1.a(), l2.a());
+    write("s.ogo",
+          "link TAPI:alpha modem one\n"
+          "ytransmit f.bin\n"
+          ":<-a->\n"
+          "show err0\n"
+          ":<-b->\n"
+          "unlink\n"
+          "quit\n");
+    Result r = run("-t s");
+    EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+    EXPECT_TRUE(slurp(path("far/f.bin")) == body) << "the file differs or is missing";
 }
 
 }  // namespace
