@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../common/linesim.h"
+#include "../common/modemsim.h"
 #include "../common/ostterm_run.h"
 
 namespace {
@@ -128,6 +129,24 @@ TEST_F(TelephonySession, CallCarriesTheSessionAndTheLineGoesBack) {
     ASSERT_GE(again, 0);
     EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
     ::close(again);
+}
+
+// A modem behind a telephony line dials as on a serial port.
+TEST_F(TelephonySession, DialOnAModemLine) {
+    ost::testing::ModemSim modem("5551234 connect 14400 - 100\n");
+    ASSERT_TRUE(modem.ok());
+    write("tapi.dat", "USB Modem\t" + modem.path() + "\ty\ty\n");
+    write("s.ogo",
+          "link TAPI:usb\n"
+          "modem at\n"
+          ":<modem=>\nshow err0\n"
+          "dial 5551234\n"
+          ":<dial=>\nshow err0\n:<baud=>\nshow connect'baud\n"
+          "quit\n");
+    Result r = run("-t s");
+    EXPECT_TRUE(has(r.out, "modem=\n0")) << r.out;
+    EXPECT_TRUE(has(r.out, "dial=\n0")) << r.out;
+    EXPECT_TRUE(has(r.out, "baud=\n14400")) << r.out;
 }
 
 // Once open, a telephony line is an ordinary port: a YMODEM batch reaches rb at the far end.
