@@ -142,11 +142,15 @@ TEST_F(TelephonySession, DialOnAModemLine) {
           ":<modem=>\nshow err0\n"
           "dial 5551234\n"
           ":<dial=>\nshow err0\n:<baud=>\nshow connect'baud\n"
+          "sleep 1\n"
+          "hangup\n"
+          ":<hangup=>\nshow err0\n"
           "quit\n");
     Result r = run("-t s");
     EXPECT_TRUE(has(r.out, "modem=\n0")) << r.out;
     EXPECT_TRUE(has(r.out, "dial=\n0")) << r.out;
     EXPECT_TRUE(has(r.out, "baud=\n14400")) << r.out;
+    EXPECT_TRUE(has(r.out, "hangup=\n0")) << r.out;
 }
 
 // Once open, a telephony line is an ordinary port: a YMODEM batch reaches rb at the far end.
