@@ -24,7 +24,7 @@ namespace ost {
 
 namespace {
 
-constexpr int kBatch = 4096;         // most bytes handed to the emulation at once
+constexpr int kBatch = 100;          // most bytes handed to the emulation at once
 constexpr long kPollUnits = 200;     // 20 ms: how often a pipe or bridge is asked for keys
 constexpr long kPeekStep = 1000;     // 0.1 s
 constexpr int kCan = 24;
@@ -241,10 +241,21 @@ int receive_pump(Ostterm& o) {
     const int mask = talk_settings(o).rx_mask;
     const bool zauto = o.rt.toggles.zauto;
     uint8_t batch[kBatch];
-    // With ZAUTO a batch ends at a CAN, so the ZMODEM receiver finds what follows
-    // "*" CAN still on the line.
-    const int n = zauto ? o.link.read_block_through(batch, kBatch, kCan, mask) : o.link.read_block(batch, kBatch);
-    if (n <= 0) return n;
+    // With ZAUTO a batch ends at a CAN that follows "*", so the ZMODEM receiver finds
+    // what follows it still on the line; a CAN after anything else is ordinary text.
+    int n = 0;
+    for (;;) {
+        const int got = zauto ? o.link.read_block_through(batch + n, kBatch - n, kCan, mask)
+                              : o.link.read_block(batch + n, kBatch - n);
+        if (got <= 0) {
+            if (n == 0) return got;
+            break;
+        }
+        n += got;
+        if (!zauto || n >= kBatch || (batch[n - 1] & mask) != kCan) break;
+        const int prev = n > 1 ? (batch[n - 2] & mask) : o.last_batch_byte;
+        if (prev == '*') break;
+    }
     if (mask != 0xFF) {
         for (int i = 0; i < n; ++i) batch[i] = static_cast<uint8_t>(batch[i] & mask);
     }
