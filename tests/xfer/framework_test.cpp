@@ -428,7 +428,7 @@ TEST(XferWalk, MadeUpFolderWithCreationDates) {
     // Creation and last-write dates are separate tests.
     EXPECT_EQ(walk("/udate:6-2-02 *", WK_UDATE), (V{"old", "same"}));
     EXPECT_EQ(files->searched.back(), "|*");
-    // A folder that cannot be read offers the specification once, as a missing file.
+    // A folder that cannot be read offers the name as given, once, as a missing file does.
     EXPECT_EQ(walk("nowhere/x", 0), (V{"nowhere/x"}));
 }
 
