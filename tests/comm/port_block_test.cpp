@@ -327,6 +327,7 @@ TEST(PortBlockThreads, BlocksSkipTheGatheringPauseSingleBytesKeepIt) {
     EXPECT_LT(fastest, std::chrono::milliseconds(20));
 
     // A single byte is held for the pause; a second one typed within it joins it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));   // the writer is idle again
     auto t0 = Clock::now();
     ASSERT_EQ(a_putc('a', p), 1);
     ASSERT_EQ(a_putc('b', p), 1);
