@@ -24,7 +24,10 @@ namespace ost {
 
 namespace {
 
-constexpr int kBatch = 100;          // most bytes handed to the emulation at once
+// Most bytes handed to the emulation at once. Keys are checked between batches; a batch
+// holds only what has already arrived, so on a slow line batches stay small, and a full
+// one is parsed in well under a millisecond.
+constexpr int kBatch = 4096;
 constexpr long kPollUnits = 200;     // 20 ms: how often a pipe or bridge is asked for keys
 constexpr long kPeekStep = 1000;     // 0.1 s
 constexpr int kCan = 24;

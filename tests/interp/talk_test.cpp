@@ -93,7 +93,7 @@ private:
 
 class TalkPump : public ProgramTest {};
 
-TEST_F(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
+TEST_F(TalkPump, BatchesOfWhatHasArrivedAndTheZmodemStartAfterStarCan) {
     struct Row {
         const char* what;
         bool zauto;
@@ -106,8 +106,8 @@ TEST_F(TalkPump, BatchesOfAHundredAndTheZmodemStartAfterStarCan) {
         {"star CAN ends the batch", true, "ab*\x18" "cd", {4, 2}, 1},
         {"CAN without star before it", true, "ab\x18*cd", {6}, 0},
         {"ZAUTO off", false, "ab*\x18" "cd", {6}, 0},
-        {"hundred a batch", true, std::string(250, 'y'), {100, 100, 50}, 0},
-        {"star ends one batch, CAN starts the next", true, x99 + "*\x18z", {100, 1, 1}, 1},
+        {"what has arrived is one batch", true, std::string(250, 'y'), {250}, 0},
+        {"star CAN after a long run", true, x99 + "*\x18z", {101, 1}, 1},
     };
     PtyLine line(link_state());
     ASSERT_TRUE(line.ok());
