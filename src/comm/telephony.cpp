@@ -9,6 +9,7 @@
 #include "comm/port.h"
 #include "platform/tty.h"
 #include "runtime/errors.h"
+#include "runtime/libsearch.h"
 #include "runtime/screen.h"
 #include "runtime/state.h"
 
@@ -57,6 +58,14 @@ const char* TelephonyLines::error_text(int32_t code) {
     for (const Text& t : kTexts)
         if (t.number == n) return t.text;
     return "";
+}
+
+std::unique_ptr<TelephonyProvider> library_telephony_provider() {
+    char path[kLibPathMax + 1];
+    if (lib_search(path, "tapi.dat", "dat", 0) != 0) return nullptr;
+    return std::make_unique<FileTelephony>(path, [](const char* text) {
+        if (port_debug()) printmsg(2, "%s", text);
+    });
 }
 
 void telephony_report(const char* text, int32_t code) {
@@ -169,17 +178,19 @@ static bool line_struct(VarRecord* block, std::size_t size) {
     return true;
 }
 
-bool TelephonyLines::read_devcaps(uint32_t d, VarRecord* block) {
-    std::size_t size = kDevCapsSize;
+// Fills a variable-size record by call, growing it while the service asks for more (a
+// few times, up to the cap); false after the report.
+static bool read_record(VarRecord* block, std::size_t size, const char* report,
+                        const std::function<int32_t(VarRecord*)>& call) {
     for (int tries = 0; tries < kRecordTries; ++tries) {
         if (!line_struct(block, size)) break;
-        int32_t r = provider_->dev_caps(app_, d, version_, block);
+        int32_t r = call(block);
         if (static_cast<uint32_t>(r) == LINEERR_STRUCTURETOOSMALL) {
             size = block->size() * 2;
             continue;
         }
         if (r != 0) {
-            telephony_report("lineGetDevCaps unhandled error:", r);
+            telephony_report(report, r);
             return false;
         }
         if (block->needed() > block->total()) {
@@ -188,31 +199,18 @@ bool TelephonyLines::read_devcaps(uint32_t d, VarRecord* block) {
         }
         return true;
     }
-    telephony_report("lineGetDevCaps unhandled error:", line_error(LINEERR_STRUCTURETOOSMALL));
+    telephony_report(report, line_error(LINEERR_STRUCTURETOOSMALL));
     return false;
 }
 
+bool TelephonyLines::read_devcaps(uint32_t d, VarRecord* block) {
+    return read_record(block, kDevCapsSize, "lineGetDevCaps unhandled error:",
+                       [&](VarRecord* b) { return provider_->dev_caps(app_, d, version_, b); });
+}
+
 bool TelephonyLines::read_address_status(VarRecord* block) {
-    std::size_t size = kAddressStatusSize;
-    for (int tries = 0; tries < kRecordTries; ++tries) {
-        if (!line_struct(block, size)) break;
-        int32_t r = provider_->address_status(line_, 0, block);
-        if (static_cast<uint32_t>(r) == LINEERR_STRUCTURETOOSMALL) {
-            size = block->size() * 2;
-            continue;
-        }
-        if (r != 0) {
-            telephony_report("lpLineAddressStatus unhandled error:", r);
-            return false;
-        }
-        if (block->needed() > block->total()) {
-            size = block->needed();
-            continue;
-        }
-        return true;
-    }
-    telephony_report("lpLineAddressStatus unhandled error:", line_error(LINEERR_STRUCTURETOOSMALL));
-    return false;
+    return read_record(block, kAddressStatusSize, "lpLineAddressStatus unhandled error:",
+                       [&](VarRecord* b) { return provider_->address_status(line_, 0, b); });
 }
 
 void TelephonyLines::drop_call(Port* p, const char* drop_name, const char* deallocate_name) {

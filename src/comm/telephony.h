@@ -57,6 +57,10 @@ private:
     bool interrupted_ = false;   // the last wait ended at the interrupt key
 };
 
+// The provider of the lines listed in tapi.dat in the library folder; null when there is
+// no such file. Malformed lines are named under DEBUG port.
+std::unique_ptr<plat::TelephonyProvider> library_telephony_provider();
+
 // The telephony report: always shown, with the service's text for code appended.
 void telephony_report(const char* text, int32_t code);
 

@@ -5,9 +5,6 @@
 #include "comm/telephony.h"
 #include "interp/services.h"
 #include "runtime/keyboard.h"
-#include "runtime/libsearch.h"
-#include "runtime/screen.h"
-#include "runtime/state.h"
 
 namespace ost {
 
@@ -15,16 +12,7 @@ namespace {
 
 class TelephonyService : public Telephony {
 public:
-    TelephonyService()
-        : lines_(
-              [] {
-                  char path[kLibPathMax + 1];
-                  if (lib_search(path, "tapi.dat", "dat", 0) != 0) return std::unique_ptr<plat::TelephonyProvider>();
-                  return std::unique_ptr<plat::TelephonyProvider>(new plat::FileTelephony(path, [](const char* text) {
-                      if (rt().debug_on(Debug::Port)) printmsg(2, "%s", text);
-                  }));
-              },
-              [] { return interruptpoll() != 0; }) {}
+    TelephonyService() : lines_(library_telephony_provider, [] { return interruptpoll() != 0; }) {}
 
     int open(Port* p, const char* line, bool list) override { return lines_.open(p, list, line); }
     void close(Port* p) override { lines_.close(p); }

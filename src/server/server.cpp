@@ -13,7 +13,6 @@
 
 #include "comm/port.h"
 #include "comm/telephony.h"
-#include "runtime/libsearch.h"
 #include "platform/term.h"
 #include "runtime/errors.h"
 #include "runtime/screen.h"
@@ -274,15 +273,7 @@ int tarvsrv_main(int argc, char** argv) {
     hooks.interrupt_flag = [] { return g_stop.load(); };
     rt().toggles.carrier = true;  // a hang-up ends the caller's session
     // "TAPI:" ports: the telephony lines of tapi.dat in the library folder.
-    TelephonyLines telephony(
-        [] {
-            char path[kLibPathMax + 1];
-            if (lib_search(path, "tapi.dat", "dat", 0) != 0) return std::unique_ptr<plat::TelephonyProvider>();
-            return std::unique_ptr<plat::TelephonyProvider>(new plat::FileTelephony(path, [](const char* text) {
-                if (rt().debug_on(Debug::Port)) printmsg(2, "%s", text);
-            }));
-        },
-        [] { return g_stop.load(); });
+    TelephonyLines telephony(library_telephony_provider, [] { return g_stop.load(); });
     hooks.telephony_open = [&telephony](Port* p, const char* line, bool list) { return telephony.open(p, list, line); };
     hooks.telephony_close = [&telephony](Port* p) { telephony.close(p); };
 
