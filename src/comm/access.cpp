@@ -248,10 +248,10 @@ int LinkState::bytes_waiting() { return port ? rxcount(port) : 0; }
 int LinkState::output_pending() { return port ? txpending(port) : 0; }
 int LinkState::output_free() { return port ? txfree(port) : 0; }
 
-int LinkState::unread(int n) {
+int LinkState::give_back(const void* data, int n) {
     Port* p = port;
     if (!p) return E_NOTLINKED;
-    return a_unget(p, n) == 0 ? 0 : -1;
+    return a_give_back(p, data, n);
 }
 
 int LinkState::drop_dtr() {

@@ -59,7 +59,8 @@ struct LinkState {
     int bytes_waiting();
     int output_pending();
     int output_free();
-    int unread(int n);
+    // Bytes read past what the reader wanted, put back to be read next; 0 or -1.
+    int give_back(const void* data, int n);
     int drop_dtr();
     int modem_ready();
 

@@ -246,16 +246,26 @@ void reader_main(Port* p) {
             room1 = std::min(static_cast<int>(p->ibufend - head), free_bytes);
             room2 = head + room1 == p->ibufend ? std::min(free_bytes - room1, static_cast<int>(head - p->ibuf)) : 0;
             purges = p->purges;
+            p->rx_reserved = std::max(room1, 0) + room2;
         }
-        if (room1 <= 0) continue;
+        if (room1 <= 0) {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            p->rx_reserved = 0;
+            continue;
+        }
         p->last_read_size = room1 + room2;
         p->read_pending = true;
         long n = p->net ? net_read(p, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2))
                         : plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
         p->read_pending = false;
         ++p->stats.reads;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            p->rx_reserved = 0;
+        }
         if (n > 0) {
             std::lock_guard<std::mutex> g(p->rx_lock);
+            p->rx_reserved = 0;
             if (purges != p->purges) continue;
             ++p->stats.pos_count;
             p->stats.bytes_read += static_cast<unsigned long>(n);
@@ -753,15 +763,30 @@ int a_read(Port* p, void* buf, int count) {
     return n;
 }
 
-int a_unget(Port* p, int n) {
-    if (!p) return -1;
-    std::lock_guard<std::mutex> g(p->rx_lock);
-    if (n < 0 || n > p->rxsize || n > p->rxsize - p->icount.load()) return -1;
-    long back = p->ibuftail - p->ibuf;
-    if (n <= back) p->ibuftail -= n;
-    else p->ibuftail = p->ibufend - (n - back);
-    p->icount += n;
-    return 0;
+int a_give_back(Port* p, const void* data, int n) {
+    if (!p || n < 0 || !p->ibuf) return -1;
+    if (n == 0) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    // The free bytes just behind the tail are the last a read fills; those a read in
+    // flight has reserved are left to it, so a read that holds them is waited for.
+    for (int turn = 0; turn < 200; ++turn) {
+        {
+            std::lock_guard<std::mutex> g(p->rx_lock);
+            const int unreserved = p->rxsize - p->icount.load() - p->rx_reserved;
+            if (n <= unreserved) {
+                for (int i = n - 1; i >= 0; --i) {
+                    if (p->ibuftail == p->ibuf) p->ibuftail = p->ibufend;
+                    *--p->ibuftail = bytes[i];
+                }
+                p->icount += n;
+                plat::event_signal(p->data_fd);
+                return 0;
+            }
+            if (p->rx_reserved == 0) return -1;
+        }
+        plat::sleep_ms(1);
+    }
+    return -1;
 }
 
 int a_putc(int ch, Port* p) {

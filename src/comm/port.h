@@ -105,6 +105,7 @@ struct Port {
     bool receive_stopped = false;        // under rx_lock
     unsigned purges = 0;                 // under rx_lock: purgerx calls, so a read in flight is dropped
     bool read_pending = false;
+    int rx_reserved = 0;                 // under rx_lock: free bytes a read in flight may fill
     int last_read_size = 0;
 
     // transmit ring (under tx_lock)
@@ -148,7 +149,10 @@ void port_hang_up_at_close(Port* p);
 
 // Byte transfer.
 int a_getc(Port* p);
-int a_unget(Port* p, int n);
+// Puts bytes taken from the ring back in front of it, to be read next (a transfer
+// engine hands back what it read past its last packet). 0, or -1 when the ring
+// has no room for them.
+int a_give_back(Port* p, const void* data, int n);
 int a_putc(int ch, Port* p);
 int a_write(const void* data, int elemsize, int count, Port* p);
 // Block transfer, one lock per call. a_read takes every byte already in the receive

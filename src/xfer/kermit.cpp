@@ -53,6 +53,8 @@ KermitEngine::KermitEngine(Xfer& xfer, KermitConfig& config, KermitLine line)
 KermitEngine::~KermitEngine() {
     if (src_file_) std::fclose(src_file_);
     rollback_received();
+    // What came after the last packet (the far end's prompt) is the next reader's.
+    if (inpos_ < inlen_) x_.io.line->give_back(inbuf_ + inpos_, inlen_ - inpos_);
 }
 
 void KermitEngine::debugf(const char* format, ...) {

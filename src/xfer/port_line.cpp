@@ -61,6 +61,11 @@ std::size_t PortLine::read_available(uint8_t* buffer, std::size_t max) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+void PortLine::give_back(const uint8_t* data, std::size_t length) {
+    if (link_.port == nullptr || length == 0) return;
+    link_.give_back(data, static_cast<int>(std::min<std::size_t>(length, 1u << 30)));
+}
+
 // A streaming sender keeps little queued ahead of a slow line without letting it
 // run dry: it goes on as soon as the queue is down to about one subpacket.
 void PortLine::wait_output_below(std::size_t bytes, long limit) {

@@ -21,6 +21,7 @@ public:
     void purge_output() override;
     std::size_t read_available(uint8_t* buffer, std::size_t max) override;
     void wait_output_below(std::size_t bytes, long limit) override;
+    void give_back(const uint8_t* data, std::size_t length) override;
 
 private:
     LinkState& link_;

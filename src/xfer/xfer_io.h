@@ -59,6 +59,12 @@ public:
     }
     // Hands queued bytes to the line now, without the port writer's gathering pause.
     virtual void push_output() {}
+    // Bytes an engine took in a block beyond its last packet (a shell prompt after the
+    // transfer), put back so that what reads the line next sees them.
+    virtual void give_back(const uint8_t* data, std::size_t length) {
+        (void)data;
+        (void)length;
+    }
 };
 
 class XferConsole {

@@ -232,6 +232,16 @@ void ZmEngine::discard_input() {
     x_.io.line->discard_input();
 }
 
+// What was read past the session's last header belongs to whoever reads the line next.
+void ZmEngine::give_back_unread() {
+    std::vector<uint8_t> rest(pushed_.begin() + static_cast<std::ptrdiff_t>(pushed_at_), pushed_.end());
+    rest.insert(rest.end(), inbuf_ + inpos_, inbuf_ + inlen_);
+    pushed_.clear();
+    pushed_at_ = 0;
+    inpos_ = inlen_ = 0;
+    if (!rest.empty()) x_.io.line->give_back(rest.data(), rest.size());
+}
+
 int ZmEngine::zgetc(long limit) {
     for (;;) {
         int c = getbyte(limit);
@@ -1058,6 +1068,8 @@ int ZmEngine::send_command(const char* args, uint32_t flags) {
     if (cancel_owed_) {
         x_.debugf("Sending cancel sequence to remote.");
         x_.xfer_cancel();
+    } else {
+        give_back_unread();
     }
     x_.io.line->drain_output();
     x_.xfer_totals();
@@ -1649,6 +1661,8 @@ int ZmEngine::receive_command(const char* args, uint32_t flags) {
         x_.xfer_cancel();
         x_.io.line->drain_output();
         x_.xfer_purge(16384);
+    } else {
+        give_back_unread();
     }
     x_.io.line->drain_output();
     x_.xfer_totals();

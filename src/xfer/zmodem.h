@@ -111,6 +111,7 @@ private:
     void unget(int c);
     int poll_byte();
     void discard_input();
+    void give_back_unread();
     int zgetc(long limit);
     int zdlread(long limit);
     int hexbyte(long limit);

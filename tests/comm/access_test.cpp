@@ -68,7 +68,7 @@ TEST(AccessUnlinked, EveryHelperSaysNotLinked) {
     EXPECT_EQ(link.read_byte_now(), E_NOTLINKED);
     EXPECT_EQ(link.send_byte('a'), E_NOTLINKED);
     EXPECT_EQ(link.queue_byte('a'), E_NOTLINKED);
-    EXPECT_EQ(link.unread(1), E_NOTLINKED);
+    EXPECT_EQ(link.give_back("x", 1), E_NOTLINKED);
     EXPECT_EQ(link.modem_ready(), E_NOTLINKED);
     EXPECT_EQ(link.drop_dtr(), 0);
     EXPECT_EQ(link.bytes_waiting(), 0);
@@ -95,10 +95,14 @@ TEST_F(Linked, SendAndReceiveBytes) {
     EXPECT_EQ(link.wait_byte(10000, 0), 'O');
     EXPECT_EQ(link.read_byte_now(), 'K');
     EXPECT_EQ(link.read_byte_now(), -1);
-    EXPECT_EQ(link.unread(2), 0);   // put back: readable again
+    // Given back, the bytes come before what arrived after them.
+    far_sends("!");
+    EXPECT_EQ(link.give_back("OK", 2), 0);
     EXPECT_EQ(link.read_byte_now(), 'O');
     EXPECT_EQ(link.read_byte_now(), 'K');
-    EXPECT_EQ(link.unread(kTermRxSize + 1), -1);
+    EXPECT_EQ(link.wait_byte(10000, 0), '!');
+    const std::string too_many(kTermRxSize + 1, 'x');
+    EXPECT_EQ(link.give_back(too_many.data(), static_cast<int>(too_many.size())), -1);
 }
 
 TEST_F(Linked, WaitByteTimesAndLeftover) {

@@ -122,24 +122,23 @@ TEST(PortRing, WriteFillsToRingEndThenContinuesAtStart) {
     portclose(p);
 }
 
-TEST(PortRing, UngetAcrossTheRingEndRereadsTheSameBytes) {
+TEST(PortRing, GivenBackBytesAcrossTheRingEndAreReadNext) {
     Port* p = portopen("", 0, 0, 8, 1, 16, 16, PO_NODEVICE);
     ASSERT_NE(p, nullptr);
-    // Two unread bytes: the last one before the ring's end and the first after it.
-    p->ibuf[15] = 'X';
-    p->ibuf[0] = 'Y';
-    p->ibuftail = p->ibuf + 15;
-    p->ibufhead = p->ibuf + 1;
-    p->icount = 2;
+    // The tail just past the ring's start: what is given back wraps to its end.
+    p->ibuf[1] = 'Z';
+    p->ibuftail = p->ibuf + 1;
+    p->ibufhead = p->ibuf + 2;
+    p->icount = 1;
+    EXPECT_EQ(a_give_back(p, "XY", 2), 0);
     EXPECT_EQ(a_getc(p), 'X');
     EXPECT_EQ(a_getc(p), 'Y');
+    EXPECT_EQ(a_getc(p), 'Z');
     EXPECT_EQ(a_getc(p), -1);
-    EXPECT_EQ(a_unget(p, 2), 0);
-    EXPECT_EQ(a_getc(p), 'X');
-    EXPECT_EQ(a_getc(p), 'Y');
-    EXPECT_EQ(a_unget(p, 17), -1);   // more than the ring
+    const std::string many(17, 'm');
+    EXPECT_EQ(a_give_back(p, many.data(), 17), -1);   // more than the ring
     p->icount = 10;
-    EXPECT_EQ(a_unget(p, 7), -1);    // more than the free space
+    EXPECT_EQ(a_give_back(p, many.data(), 7), -1);    // more than the free space
     portclose(p);
 }
 

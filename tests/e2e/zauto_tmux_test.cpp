@@ -95,9 +95,8 @@ TEST_F(ZautoTmux, OffWritesNothing) {
     EXPECT_FALSE(fs::exists(dir_ + "/zf.bin"));
 }
 
-// Disabled: with received names kept as sent, the far end's file now meets the existing one
-// and the refused automatic download does not hand the line back to the shell; the skip
-// path of an automatic receive needs fixing before this runs again.
+// The skip ends the session at once; the shell's prompt follows sz's last bytes so
+// closely that it arrives in the same block, and must still be shown.
 TEST_F(ZautoTmux, AnExistingNameIsNotReplaced) {
     std::ofstream(dir_ + "/zf.bin") << "keep me";
     start("on");

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,7 +63,21 @@ public:
     void discard_input() override {}
     bool output_stuck() override { return false; }
     int64_t clock() override { return now_; }
+    // With blocks on, a block read takes everything left, as a port does when the far
+    // end's bytes have all arrived.
+    std::size_t read_available(uint8_t* buffer, std::size_t max) override {
+        if (!blocks) return 0;
+        const std::size_t n = std::min(max, in_.size() - pos_);
+        std::memcpy(buffer, in_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    void give_back(const uint8_t* d, std::size_t n) override {
+        given_back.append(reinterpret_cast<const char*>(d), n);
+    }
     std::string sent;
+    bool blocks = false;
+    std::string given_back;
 
 private:
     std::string in_;
@@ -595,6 +611,44 @@ int receive_script(const std::string& script, std::string* sent = nullptr, uint3
 }
 
 }  // namespace
+
+// The far end's shell prompt can arrive in the block that brings the sender's "OO";
+// the receiver reads it with the block and must hand it back, or talk mode never
+// shows the prompt. Both a received file and one skipped (an automatic download that
+// meets an existing name) end that way.
+TEST_F(ZmLink, BytesAfterTheSessionAreHandedBack) {
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    struct Row {
+        const char* what;
+        bool existing;
+        uint32_t flags;
+        const char* want_content;
+    } rows[] = {
+        {"received", false, 0, "ab"},
+        {"skipped", true, ZM_AUTOSTART, "keep"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        if (r.existing) std::ofstream("out/s.txt") << "keep";
+        std::string script = hexh(ZRQINIT, 0) + binh(ZFILE, zero) + sub(std::string("s.txt") + '\0' + "2", ZCRCW);
+        if (!r.existing) script += binh(ZDATA, zero) + sub("ab", ZCRCE) + hexh(ZEOF, 2);
+        script += hexh(ZFIN, 0) + "OO" + "far$ ";
+        FeedLine line(script);
+        line.blocks = true;
+        XferIo io;
+        io.line = &line;
+        io.settings.show_messages = false;
+        io.settings.timeout = 10000;
+        Xfer x(io);
+        ZmEngine e(x);
+        e.receive_command("out/*.*", r.flags);
+        EXPECT_EQ(line.given_back, "far$ ");
+        std::ifstream in("out/s.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), r.want_content);
+    }
+}
 
 TEST_F(ZmLink, HostileSenders) {
     const uint8_t zero[4] = {0, 0, 0, 0};
