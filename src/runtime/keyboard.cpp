@@ -267,6 +267,9 @@ bool last_key_was_text() { return kb().last_text; }
 
 int keyavailable() {
     Keyboard& k = kb();
+    // Piped input is read by readkey straight from standard input: it must stay there,
+    // not go into the console's decoder, where no read would ever find it.
+    if (pipe_mode()) return consoleready(0);
     if (k.decoder.has_key()) return 1;
     bool eof = false;
     pump_console(&eof);

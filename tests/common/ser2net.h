@@ -28,7 +28,7 @@ public:
         char tmpl[] = "/tmp/ser2net.XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
-        const std::string accepter = std::string(rfc2217 ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," +
+        const std::string accepter = std::string(rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)") + ",127.0.0.1," +
                                      std::to_string(port_);
         std::vector<std::string> argv = {"ser2net", "-n", "-u", "-P", dir_ + "/pid",
                                          "-Y", "connection: &net",

@@ -145,6 +145,43 @@ TEST_F(NetLine, ZmodemBothWaysWithLrzsz) {
     }
 }
 
+TEST_F(NetLine, KermitBothWaysWithGkermit) {
+    if (std::system("command -v gkermit >/dev/null 2>&1") != 0) GTEST_SKIP() << "gkermit is not installed";
+    const std::string body = random_file(60000, 29);
+    fs::create_directory(path("far"));
+    fs::create_directory(path("back"));
+    write("far/k.bin", body);
+    write("up.bin", body);
+    struct Row {
+        const char* what;
+        std::string far;
+        std::string command;
+        std::string result;
+    } rows[] = {
+        {"KERMIT RECEIVE from gkermit -s", "cd " + path("far") + "\nsleep 1\nexec gkermit -q -P -i -s k.bin\n",
+         "kermit receive", "k.bin"},
+        {"KERMIT SEND to gkermit -r", "cd " + path("back") + "\nexec gkermit -q -i -r\n", "kermit send up.bin",
+         "back/up.bin"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        LineSim line({"--exec", far_end(r.far)});
+        ASSERT_TRUE(line.ok());
+        Ser2net s2n(line.a());
+        ASSERT_TRUE(s2n.ok());
+        write("k.ogo",
+              "link " + s2n.name() + "\n" + r.command +
+                  "\n"
+                  ":<-a->\n"
+                  "show err0\n"
+                  ":<-b->\n"
+                  "quit\n");
+        Result res = run("-t k");
+        EXPECT_TRUE(has(res.out, "-a-\n0-b-")) << res.out;
+        EXPECT_TRUE(slurp(path(r.result)) == body) << "the file differs";
+    }
+}
+
 TEST_F(NetLine, BaudAndCparmsReachTheFarDevice) {
     LineSim line({"--exec", far_end("sleep 20\n")});
     ASSERT_TRUE(line.ok());

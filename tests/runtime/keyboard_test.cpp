@@ -488,6 +488,36 @@ TEST(KeyboardPipe, ClosedInputEndsForGood) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A transfer looks for its abort keys with keyavailable and readkey while a script's
+// type-ahead waits on a pipe that stays open: every key it is told of is read at once,
+// and once they are taken it is told of none (a read there would wait for good).
+TEST(KeyboardPipe, KeysAnnouncedOnAnOpenPipeAreRead) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        int p[2];
+        if (pipe(p) != 0) _exit(100);
+        dup2(p[0], 0);
+        close(p[0]);
+        int fails = 0;
+        {
+            Quiet q(SCR_PIPE);
+            if (write(p[1], "ab", 2) != 2) _exit(101);
+            std::string got;
+            while (keyavailable()) got += static_cast<char>(readkey());
+            fails |= got == "ab" ? 0 : 1;
+            fails |= inputended() == 0 ? 0 : 2;
+        }
+        close(p[1]);
+        _exit(fails);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "a key read waited on the open pipe";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Standard input that is a file or /dev/null is read, not peeked at: its bytes arrive,
 // then its end, once, without a message on every poll. (A child process: the end of
 // input is for good.)
