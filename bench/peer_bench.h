@@ -37,6 +37,7 @@ namespace {
 
 
 fs::path g_dir;
+bool g_row_failed = false;  // a row that failed makes the program's status 1
 
 class NoKeys : public XferConsole {
 public:
@@ -183,6 +184,7 @@ std::vector<double> run_rows(const char* title, const std::vector<std::string>& 
         if (!ok) {
             std::printf("  %-36s failed\n", row.label.c_str());
             std::fflush(stdout);
+            g_row_failed = true;
             rates.push_back(0);
             continue;
         }
@@ -243,7 +245,7 @@ int bench_main(int argc, char** argv, const char* name, const char* needs,
     body(slow_mb, fast_mb);
     fs::current_path(old);
     fs::remove_all(g_dir);
-    return 0;
+    return g_row_failed ? 1 : 0;
 }
 
 }  // namespace

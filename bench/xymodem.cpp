@@ -20,17 +20,17 @@ void run_table(const char* title, const std::vector<std::string>& line_args, std
         {"XMODEM-1K  sx -k   -> rx -c", shimmed("rx -q -c -t 100 out.bin"), nullptr, shimmed("sx -q -k src.bin"),
          g_dir / "near/src.bin", g_dir / "far/out.bin"},
         {"XMODEM-1K  sx -k   -> ostterm", shimmed("sx -q -k src.bin"),
-         [](Xfer& x) { return XyEngine(x).receive_command("out.bin", 0); }, "", g_dir / "far/src.bin", g_dir / "near/OUT.BIN"},
+         [](Xfer& x) { return XyEngine(x).receive_command("out.bin", 0); }, "", g_dir / "far/src.bin", g_dir / "near/out.bin"},
         {"YMODEM     ostterm -> rb", rb, [](Xfer& x) { return XyEngine(x).send_command("src.bin", XY_BATCH); }, "",
          g_dir / "near/src.bin", g_dir / "far/in/src.bin"},
         {"YMODEM     sb -k   -> rb", rb, nullptr, shimmed("sb -q -k src.bin"), g_dir / "near/src.bin",
          g_dir / "far/in/src.bin"},
         {"YMODEM     sb -k   -> ostterm", shimmed("sb -q -k src.bin"),
          [](Xfer& x) { return XyEngine(x).receive_command("in/*.*", XY_BATCH); }, "", g_dir / "far/src.bin",
-         g_dir / "near/in/SRC.BIN"},
+         g_dir / "near/in/src.bin"},
         {"YMODEM-G   sb      -> ostterm", shimmed("sb -q src.bin"),
          [](Xfer& x) { return XyEngine(x).receive_command("in/*.*", XY_BATCH | XY_STREAM); }, "", g_dir / "far/src.bin",
-         g_dir / "near/in/SRC.BIN"},
+         g_dir / "near/in/src.bin"},
     };
     // XMODEM may add padding: the first `bytes` bytes are compared.
     std::vector<double> bps = run_rows(title, line_args, bytes, capacity, rows, true);

@@ -16,7 +16,7 @@ void run_table(const char* title, const std::vector<std::string>& line_args, std
          g_dir / "near/src.bin", g_dir / "far/in/src.bin"},
         {"sz      -> rz", rz, nullptr, shimmed("sz -q src.bin"), g_dir / "near/src.bin", g_dir / "far/in/src.bin"},
         {"sz      -> ostterm", shimmed("sz -q src.bin"), [](Xfer& x) { return ZmEngine(x).receive_command("in/*.*"); },
-         "", g_dir / "far/src.bin", g_dir / "near/in/SRC.BIN"},
+         "", g_dir / "far/src.bin", g_dir / "near/in/src.bin"},
     };
     std::vector<double> bps = run_rows(title, line_args, bytes, capacity, rows);
     print_ratio("ostterm/sz sending", bps[0], bps[1]);

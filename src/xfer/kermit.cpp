@@ -192,6 +192,14 @@ void KermitEngine::send_packet(char type, const uint8_t* data, std::size_t n, in
 
 void KermitEngine::resend() { transmit(out_, out_len_); }
 
+// True when this state's packet has not gone out yet (the caller builds and sends it);
+// back in the same state, the packet goes again as it was.
+bool KermitEngine::fresh_or_resend() {
+    if (out_seq_ != seq_) return true;
+    resend();
+    return false;
+}
+
 // Pads, the packet and the end-of-line character. Stop and wait drops what came in
 // before; with a window, later packets and answers are already on their way, and each
 // packet leaves at once instead of being gathered with the next.
@@ -428,12 +436,10 @@ char KermitEngine::s_init() {
 }
 
 char KermitEngine::s_send_init() {
-    if (out_seq_ != seq_) {
+    if (fresh_or_resend()) {
         uint8_t p[20];
         std::size_t n = our_params(p);
         send_packet(init_type_, p, n, seq_);
-    } else {
-        resend();
     }
     if (char again = await_or('S')) return again;
     switch (in_type_) {
@@ -533,7 +539,7 @@ bool KermitEngine::next_data() {
 
 char KermitEngine::s_file() {
     Ftx& f = x_.ftx;
-    if (out_seq_ != seq_) {
+    if (fresh_or_resend()) {
         const char* name = f.dstname;
         std::size_t n = std::min<std::size_t>(std::strlen(name), 94);
         uint8_t enc[kKermitMaxData];
@@ -541,8 +547,6 @@ char KermitEngine::s_file() {
         kermit_encode(out_codec_, reinterpret_cast<const uint8_t*>(name), n, enc,
                       static_cast<std::size_t>(data_room()), &len);
         send_packet('F', enc, len, seq_);
-    } else {
-        resend();
     }
     if (char again = await_or('F')) return again;
     switch (in_type_) {
@@ -572,22 +576,12 @@ char KermitEngine::s_data() {
         return 'Z';
     }
     if (windowed()) return s_window();
-    if (out_seq_ != seq_) send_packet('D', data_, data_len_, seq_);
-    else resend();
+    if (fresh_or_resend()) send_packet('D', data_, data_len_, seq_);
     if (char again = await_or('D')) return again;
     switch (in_type_) {
     case 'Y':
         f.filepos += static_cast<uint32_t>(data_src_);
-        if (in_len_ && in_data_[0] == 'Z') {
-            discard_ = true;
-            f.abort = 1;
-            f.errcode = E_BATCHCANCEL;
-            x_.set_remote_error();
-        } else if (in_len_ && in_data_[0] == 'X') {
-            discard_ = true;
-            f.errcode = E_XFERCANCEL;
-            x_.set_remote_error();
-        }
+        take_skip_request();
         next_seq();
         x_.xfer_tick();
         if (discard_) return 'Z';
@@ -595,6 +589,21 @@ char KermitEngine::s_data() {
     default:
         return other_answer();
     }
+}
+
+// An acknowledgement of data that carries X or Z: the receiver wants the rest of the
+// file, or of the batch, not sent.
+void KermitEngine::take_skip_request() {
+    Ftx& f = x_.ftx;
+    if (in_len_ == 0 || (in_data_[0] != 'Z' && in_data_[0] != 'X')) return;
+    discard_ = true;
+    if (in_data_[0] == 'Z') {
+        f.abort = 1;
+        f.errcode = E_BATCHCANCEL;
+    } else {
+        f.errcode = E_XFERCANCEL;
+    }
+    x_.set_remote_error();
 }
 
 // The data of a file with a window: up to window_ D packets in flight, each with its
@@ -660,16 +669,7 @@ char KermitEngine::s_window() {
             for (int k = 0; k < count; ++k) slots_[static_cast<std::size_t>((base + k) & 63)].acked = true;
         } else if (in_type_ == 'Y' && off < count) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
-            if (!sl.acked && in_len_ && in_data_[0] == 'Z') {
-                discard_ = true;
-                f.abort = 1;
-                f.errcode = E_BATCHCANCEL;
-                x_.set_remote_error();
-            } else if (!sl.acked && in_len_ && in_data_[0] == 'X') {
-                discard_ = true;
-                f.errcode = E_XFERCANCEL;
-                x_.set_remote_error();
-            }
+            if (!sl.acked) take_skip_request();
             sl.acked = true;
         } else {
             debugf("Skipping packet #%d, type %c", in_seq_, in_type_);
@@ -705,7 +705,7 @@ bool KermitEngine::resend_slot(int seq) {
 
 char KermitEngine::s_eof() {
     Ftx& f = x_.ftx;
-    if (out_seq_ != seq_) {
+    if (fresh_or_resend()) {
         if (src_file_) {
             std::fclose(src_file_);
             src_file_ = nullptr;
@@ -724,8 +724,6 @@ char KermitEngine::s_eof() {
         }
         const uint8_t d = 'D';
         send_packet('Z', &d, discard_ ? 1 : 0, seq_);
-    } else {
-        resend();
     }
     if (char again = await_or('Z')) return again;
     switch (in_type_) {
@@ -738,8 +736,7 @@ char KermitEngine::s_eof() {
 }
 
 char KermitEngine::s_break() {
-    if (out_seq_ != seq_) send_packet('B', nullptr, 0, seq_);
-    else resend();
+    if (fresh_or_resend()) send_packet('B', nullptr, 0, seq_);
     if (char again = await_or('B')) return again;
     switch (in_type_) {
     case 'Y':
@@ -952,20 +949,13 @@ char KermitEngine::r_wait_init() {
 }
 
 char KermitEngine::r_file() {
-    Ftx& f = x_.ftx;
     int r = receive_packet();
     if (r < 0) return port_failed();
     if (r == 0) return file_state_;
     switch (in_type_) {
     case 'F': {
         int rc = open_received(in_data_, in_len_);
-        if (rc != 0) {
-            f.errcode = rc;
-            f.abort = 1;
-            send_error_code(rc);
-            x_.xfer_file_end();
-            return 'A';
-        }
+        if (rc != 0) return fail_received(rc);
         std::string base = final_name_;
         std::size_t slash = base.find_last_of('/');
         if (slash != std::string::npos) base.erase(0, slash + 1);
@@ -992,6 +982,18 @@ char KermitEngine::r_file() {
     }
 }
 
+// A received file that cannot go on: the sender hears why, the partial file goes, the
+// command stops.
+char KermitEngine::fail_received(int code) {
+    Ftx& f = x_.ftx;
+    f.errcode = code;
+    f.abort = 1;
+    send_error_code(code);
+    rollback_received();
+    x_.xfer_file_end();
+    return 'A';
+}
+
 char KermitEngine::r_data() {
     Ftx& f = x_.ftx;
     int r = receive_packet();
@@ -1010,12 +1012,7 @@ char KermitEngine::r_data() {
         if (text_mode_) {
             show_remote_text(decoded_, static_cast<std::size_t>(n), false);
         } else if (!discard_ && !write_data(decoded_, static_cast<std::size_t>(n))) {
-            f.errcode = code_from_errno(errno, S_FULL);
-            f.abort = 1;
-            send_error_code(f.errcode);
-            rollback_received();
-            x_.xfer_file_end();
-            return 'A';
+            return fail_received(code_from_errno(errno, S_FULL));
         }
         x_.xfer_tick();
         uint8_t answer = 0;
@@ -1046,11 +1043,7 @@ char KermitEngine::r_data() {
         if (drop) {
             rollback_received();
         } else if (int rc = commit_received()) {
-            f.errcode = rc;
-            f.abort = 1;
-            send_error_code(rc);
-            x_.xfer_file_end();
-            return 'A';
+            return fail_received(rc);
         }
         f.tend = x_.io.console ? x_.io.console->now() : 0;
         x_.xfer_file_end();
@@ -1261,14 +1254,12 @@ char KermitEngine::g_seq0() {
 }
 
 char KermitEngine::g_request() {
-    if (out_seq_ != seq_) {
+    if (fresh_or_resend()) {
         uint8_t enc[kKermitMaxData];
         std::size_t len = 0;
         kermit_encode(out_codec_, reinterpret_cast<const uint8_t*>(request_.data()), request_.size(), enc,
                       90, &len);
         send_packet('R', enc, len, seq_);
-    } else {
-        resend();
     }
     if (char again = await_or('R')) return again;
     switch (in_type_) {
@@ -1297,15 +1288,13 @@ char KermitEngine::g_request() {
 }
 
 char KermitEngine::g_command() {
-    if (out_seq_ != seq_) {
+    if (fresh_or_resend()) {
         // The whole field is prefixed: a length character may be a prefix character.
         uint8_t enc[kKermitMaxData];
         std::size_t len = 0;
         kermit_encode(out_codec_, reinterpret_cast<const uint8_t*>(request_.data()), request_.size(), enc,
                       static_cast<std::size_t>(data_room()), &len);
         send_packet('G', enc, len, seq_);
-    } else {
-        resend();
     }
     if (char again = await_or('G')) return again;
     switch (in_type_) {

@@ -235,6 +235,9 @@ private:
     char s_file();
     char s_data();
     char s_window();
+    char fail_received(int code);
+    bool fresh_or_resend();
+    void take_skip_request();
     bool resend_slot(int seq);
     char s_eof();
     // Break table.

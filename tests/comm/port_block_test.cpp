@@ -379,16 +379,18 @@ TEST(PortBlockThreads, WaittxSleepsUntilTheWriterMakesRoom) {
     EXPECT_EQ(waittx(nullptr, 10), 1);
     EXPECT_EQ(waittx(p, 10000), 1);   // room: at once
     // Nobody reads the far end: the device's queue and then the ring fill up.
+    // The device may still take a piece now and then while it fills (more so on a busy
+    // machine): the ring is topped up until 50 ms pass without room.
     std::vector<unsigned char> block(4096, 'f');
     auto until = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    bool stayed_full = false;
+    while (!stayed_full && Clock::now() < until) {
         while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (txfree(p) == 0 || Clock::now() > until) break;   // full and staying full
+        stayed_full = txfree(p) == 0 && waittx(p, 500) == 0;
     }
-    ASSERT_EQ(txfree(p), 0);
-    EXPECT_EQ(waittx(p, 500), 0);   // 50 ms without room
+    ASSERT_TRUE(stayed_full);
     std::thread far([&] { read_for(pty.master, 1u << 20, 1000); });
     auto t0 = Clock::now();
     EXPECT_EQ(waittx(p, 100000), 1);   // woken by the writer, long before 10 s
