@@ -5,6 +5,7 @@
 
 #include "comm/access.h"
 #include "comm/port.h"
+#include "platform/term.h"
 #include "platform/tty.h"
 
 namespace ost {
@@ -66,12 +67,30 @@ void PortLine::give_back(const uint8_t* data, std::size_t length) {
     link_.give_back(data, static_cast<int>(std::min<std::size_t>(length, 1u << 30)));
 }
 
-// A streaming sender keeps little queued ahead of a slow line without letting it
-// run dry: it goes on as soon as the queue is down to about one subpacket.
+// A streaming sender keeps little queued ahead of a slow line without letting it run
+// dry: it goes on once no more than one subpacket, or what the line sends in 20 ms, is
+// still queued. How fast the line sends is measured here, from how fast the queue went
+// down in earlier waits: a slow line keeps one subpacket ahead, a fast one (a
+// pseudo-terminal, a network) is not held back. The looks start 50 us apart and slow
+// to one a millisecond.
 void PortLine::wait_output_below(std::size_t bytes, long limit) {
     link_.push_output();
-    const int64_t until = clock() + limit;
-    while (link_.output_pending() > static_cast<int>(bytes) && clock() < until) plat::sleep_ms(1);
+    const double allowed = std::max(static_cast<double>(bytes), drain_per_unit_ * 200);
+    int pending = link_.output_pending();
+    if (pending <= allowed) return;
+    const int64_t start = clock(), until = start + limit;
+    const int start_pending = pending;
+    long pause_us = 50;
+    while (pending > allowed && clock() < until) {
+        platform::sleep_us(pause_us);
+        pause_us = std::min(pause_us * 2, 1000L);
+        pending = link_.output_pending();
+    }
+    const int64_t spent = clock() - start;
+    if (spent > 0 && pending < start_pending) {
+        const double rate = static_cast<double>(start_pending - pending) / static_cast<double>(spent);
+        drain_per_unit_ = drain_per_unit_ > 0 ? (3 * drain_per_unit_ + rate) / 4 : rate;
+    }
 }
 
 }  // namespace ost

@@ -25,6 +25,7 @@ public:
 
 private:
     LinkState& link_;
+    double drain_per_unit_ = 0;   // bytes the line took per 0.1 ms in earlier waits
 };
 
 }  // namespace ost
