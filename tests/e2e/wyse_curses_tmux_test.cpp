@@ -108,6 +108,18 @@ bool read_record(const std::string& path, Record& rec) {
     return false;
 }
 
+std::vector<unsigned> seeds() {
+    std::vector<unsigned> out;
+    if (const char* s = std::getenv("OST_WYSE_SEEDS")) {
+        std::istringstream in(s);
+        for (unsigned v; in >> v;) out.push_back(v);
+    }
+    if (out.empty()) out = {1, 2, 3};
+    return out;
+}
+
+constexpr int kSteps = 14;  // screens a seed draws (curses_screens.cpp)
+
 class WyseCursesTmux : public ost_test::TmuxSession {
 protected:
     WyseCursesTmux() : TmuxSession("ost-wycurses") {}
@@ -219,63 +231,62 @@ protected:
         std::ofstream(dump_ + "/" + base + ".curscr") << ost_test::show(rec.text);
     }
 
+    // Every screen of every seed through one talk-mode session (the far end runs the
+    // program once per seed), then back to command mode. `setup` runs first at the far end.
+    void run_screens(int width, const std::string& entry, const std::vector<unsigned>& list,
+                     const std::string& setup = "") {
+        std::string program = setup + "for s in";
+        for (unsigned s : list) program += " " + std::to_string(s);
+        program += "; do " + std::string(OST_BIN_DIR) + "/curses_screens screens $s '" + dir_ + "/rec.'$s; done";
+        start(program, width, entry);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(tmux.wait_for("t", "Ostrale talk mode", 10)) << tmux.screen("t");
+        for (unsigned seed : list) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " at " + std::to_string(width) +
+                         " columns (run it alone with OST_WYSE_SEEDS=" + std::to_string(seed) + ")");
+            bool labels_seen = false;
+            for (int step = 1; step <= kSteps; ++step) {
+                Record rec;
+                Rows ours;
+                std::string looks;
+                wait_screen(dir_ + "/rec." + std::to_string(seed), step, rec, ours, looks);
+                if (HasFatalFailure()) return;
+                dump(std::to_string(width) + "-" + std::to_string(seed) + "-" + std::to_string(step) + "-" + rec.name,
+                     rec, ours);
+                const std::string wrong = differences(rec, ours, looks);
+                ASSERT_TRUE(wrong.empty()) << "step " << step << " (" << rec.name << ") differs\n" << wrong << "ours:\n"
+                                           << ost_test::show(ours) << "curscr:\n" << ost_test::show(rec.text);
+                if (rec.labels_set) {
+                    // The terminal's label line is our status line, all but its last column.
+                    std::u32string want = ost_test::decode_utf8(rec.labels.substr(0, static_cast<std::size_t>(width - 1)));
+                    ost_test::trim_right(want);
+                    ost_test::poll_until([&] { return status_row() == want; }, 3);
+                    EXPECT_EQ(ost_test::encode_utf8(status_row()), ost_test::encode_utf8(want)) << "step " << step;
+                    labels_seen = true;
+                }
+                tmux("send-keys -t t n");
+            }
+            EXPECT_TRUE(labels_seen);
+        }
+        // Leaving talk mode gives the status line back to ostterm: the labels go.
+        tmux("send-keys -t t 'C-]'");
+        ost_test::poll_until([&] { return status_row() == U"Ostrale command mode"; }, 5);
+        EXPECT_EQ(ost_test::encode_utf8(status_row()), "Ostrale command mode");
+    }
+
     std::string dump_;
     std::unique_ptr<ost::testing::LineSim> line_;
 };
 
-std::vector<unsigned> seeds() {
-    std::vector<unsigned> out;
-    if (const char* s = std::getenv("OST_WYSE_SEEDS")) {
-        std::istringstream in(s);
-        for (unsigned v; in >> v;) out.push_back(v);
-    }
-    if (out.empty()) out = {1, 2, 3};
-    return out;
-}
-
-constexpr int kSteps = 14;  // screens a seed draws (curses_screens.cpp)
 
 }  // namespace
 
-// Every screen of every seed, through one talk-mode session: the far end runs the
-// program once per seed.
-TEST_F(WyseCursesTmux, ScreensMatchCursesRecord) {
-    const std::vector<unsigned> list = seeds();
-    std::string program = "for s in";
-    for (unsigned s : list) program += " " + std::to_string(s);
-    program += "; do " + std::string(OST_BIN_DIR) + "/curses_screens screens $s '" + dir_ + "/rec.'$s; done";
-    start(program);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(tmux.wait_for("t", "Ostrale talk mode", 10)) << tmux.screen("t");
-    for (unsigned seed : list) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (run it alone with OST_WYSE_SEEDS=" + std::to_string(seed) + ")");
-        bool labels_seen = false;
-        for (int step = 1; step <= kSteps; ++step) {
-            Record rec;
-            Rows ours;
-            std::string looks;
-            wait_screen(dir_ + "/rec." + std::to_string(seed), step, rec, ours, looks);
-            if (HasFatalFailure()) return;
-            dump(std::to_string(seed) + "-" + std::to_string(step) + "-" + rec.name, rec, ours);
-            const std::string wrong = differences(rec, ours, looks);
-            ASSERT_TRUE(wrong.empty()) << "step " << step << " (" << rec.name << ") differs\n" << wrong
-                                       << "ours:\n" << ost_test::show(ours) << "curscr:\n" << ost_test::show(rec.text);
-            if (rec.labels_set) {
-                // The terminal's label line is our status line: the labels, 79 columns.
-                std::u32string want = ost_test::decode_utf8(rec.labels.substr(0, 79));
-                ost_test::trim_right(want);
-                ost_test::poll_until([&] { return status_row() == want; }, 3);
-                EXPECT_EQ(ost_test::encode_utf8(status_row()), ost_test::encode_utf8(want)) << "step " << step;
-                labels_seen = true;
-            }
-            tmux("send-keys -t t n");
-        }
-        EXPECT_TRUE(labels_seen);
-    }
-    // Leaving talk mode gives the status line back to ostterm: the labels go.
-    tmux("send-keys -t t 'C-]'");
-    ost_test::poll_until([&] { return status_row() == U"Ostrale command mode"; }, 5);
-    EXPECT_EQ(ost_test::encode_utf8(status_row()), "Ostrale command mode");
+TEST_F(WyseCursesTmux, ScreensMatchCursesRecord) { run_screens(80, "wy60-ostterm", seeds()); }
+
+// 132 columns: the far end switches the width with the entry's own reset string (ESC ` ;)
+// and addresses the cursor with ESC a row R column C.
+TEST_F(WyseCursesTmux, WideScreensMatchCursesRecord) {
+    run_screens(132, "wy60-w-ostterm", {seeds().front()}, "tput rs2; ");
 }
 
 // Each key through keys.wy1, the line and ncurses' keypad: the program names what it read.
