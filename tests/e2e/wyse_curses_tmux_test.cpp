@@ -274,6 +274,83 @@ protected:
         EXPECT_EQ(ost_test::encode_utf8(status_row()), "Ostrale command mode");
     }
 
+    // A real program through ostterm (pane "t", under the test entry) and, as reference,
+    // in a plain tmux pane ("r", TERM=tmux-256color), given the same keys step by step:
+    // after every step the text rows of the two are the same. `command` is run from a
+    // folder holding text.txt, a fixed file of numbered lines.
+    struct ProgramStep {
+        std::string what;
+        std::vector<std::string> keys;  // tmux send-keys arguments, one call each
+    };
+    void compare_with_plain(const std::string& command, const std::vector<ProgramStep>& steps) {
+        // Each side has its own copy (vim keeps a swap file beside it).
+        for (const char* side : {"/ours", "/ref"}) {
+            fs::create_directories(dir_ + side);
+            std::ofstream text(dir_ + side + "/text.txt");
+            for (int i = 1; i <= 200; ++i) {
+                text << "line " << i << ":";
+                for (int w = 0; w < 1 + i % 9; ++w) text << " word" << (i * 7 + w * 3) % 101;
+                text << "\n";
+            }
+        }
+        const std::string env = "export LESS= LESSHISTFILE=- LESSKEYIN=/dev/null LANG=C LC_ALL=C; ";
+        start("cd '" + dir_ + "/ours'; " + env + "exec " + command);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(tmux.wait_for("t", "Ostrale talk mode", 10)) << tmux.screen("t");
+        std::ofstream(dir_ + "/ref.sh") << "cd '" << dir_ << "/ref'\n" << env << "export TERM=tmux-256color\n"
+                                        << command << "\nsleep 120\n";
+        tmux("new-session -d -x 80 -y 24 -s r 'sh " + dir_ + "/ref.sh'");
+        auto rows = [&](const std::string& pane) {
+            return ost_test::pane_rows(tmux("capture-pane -p -t " + pane + " -S 0 -E " + std::to_string(kRows - 1)),
+                                       kRows);
+        };
+        // Waits until both panes are still (and, after keys, show a new screen) and
+        // compares them.
+        Rows before_ours, before_ref;
+        auto settle = [&](const std::string& what) {
+            Rows ours, ref, last_ours, last_ref;
+            auto still_at = Clock::now();
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                ours = rows("t");
+                ref = rows("r");
+                if (ours != last_ours || ref != last_ref) {
+                    last_ours = ours;
+                    last_ref = ref;
+                    still_at = Clock::now();
+                    continue;
+                }
+                const bool empty = ref == Rows(kRows), unchanged = ours == before_ours || ref == before_ref;
+                if (!empty && !unchanged && ours == ref && Clock::now() - still_at > std::chrono::milliseconds(150)) break;
+                if (!empty && Clock::now() - still_at > std::chrono::milliseconds(3000)) break;
+            }
+            if (!dump_.empty()) {
+                fs::create_directories(dump_);
+                std::string base = dump_ + "/" + command.substr(0, command.find(' ')) + "-";
+                for (char ch : what) base += ch == ' ' ? '_' : ch;
+                std::ofstream(base + ".ours") << ost_test::show(ours);
+                std::ofstream(base + ".ref") << ost_test::show(ref);
+            }
+            std::string wrong;
+            for (int r = 0; r < kRows; ++r)
+                if (ours[r] != ref[r])
+                    wrong += "row " + std::to_string(r + 1) + "\n  ours:      \"" + ost_test::encode_utf8(ours[r]) +
+                             "\"\n  reference: \"" + ost_test::encode_utf8(ref[r]) + "\"\n";
+            before_ours = ours;
+            before_ref = ref;
+            EXPECT_TRUE(wrong.empty()) << what << ": rows differ\n" << wrong << "ours:\n" << ost_test::show(ours)
+                                       << "reference:\n" << ost_test::show(ref);
+            return wrong.empty();
+        };
+        if (!settle("start")) return;
+        for (const ProgramStep& st : steps) {
+            for (const auto& k : st.keys)
+                for (const char* pane : {"t", "r"}) tmux(std::string("send-keys -t ") + pane + " " + k);
+            if (!settle(st.what)) return;
+        }
+    }
+
     std::string dump_;
     std::unique_ptr<ost::testing::LineSim> line_;
 };
@@ -316,4 +393,37 @@ TEST_F(WyseCursesTmux, KeysReachTheProgramByName) {
         ASSERT_TRUE(ost_test::poll_until([&] { return recorded().size() > i; }, 5)) << name << " read nothing";
         ASSERT_EQ(recorded()[i], keys[i].name) << name;
     }
+}
+
+// less on a fixed file: forward, back, a search, the end and the start.
+TEST_F(WyseCursesTmux, LessShowsWhatItShowsOnAPlainTerminal) {
+    if (std::system("command -v less >/dev/null 2>&1") != 0) GTEST_SKIP() << "less not installed";
+    compare_with_plain("less text.txt", {
+        {"forward a page", {"Space"}},
+        {"forward a line", {"j", "j"}},
+        {"back a page", {"b"}},
+        {"search", {"'/line 1[0-9]0:'", "Enter"}},
+        {"next match", {"n"}},
+        {"end", {"G"}},
+        {"back half a page", {"u"}},
+        {"start", {"g"}},
+    });
+}
+
+// vim with a scripted edit: insert and delete characters and lines, open a line above.
+TEST_F(WyseCursesTmux, VimEditsAsOnAPlainTerminal) {
+    if (std::system("command -v vim >/dev/null 2>&1") != 0) GTEST_SKIP() << "vim not installed";
+    // A short wait for the rest of a key sequence, so that Escape ends insert mode at once.
+    compare_with_plain("vim -u NONE -N -i NONE --cmd 'set ttimeout ttimeoutlen=20' text.txt", {
+        {"insert characters on line 5", {"5G", "i", "'new text '", "Escape"}},
+        {"delete characters", {"3x"}},
+        {"delete a line", {"dd"}},
+        {"delete lines", {"j", "3dd"}},
+        {"open a line above", {"O", "'opened above'", "Escape"}},
+        {"insert a line below", {"o", "'opened below'", "Escape"}},
+        {"page down", {"C-f"}},
+        {"delete at the bottom", {"L", "dd"}},
+        {"page up", {"C-b"}},
+        {"join lines", {"J"}},
+    });
 }
