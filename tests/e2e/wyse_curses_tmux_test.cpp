@@ -5,16 +5,17 @@
 //
 // After every screen the program writes ncurses' own record of it (curscr) and waits for
 // a key; the pane's rows 1-24 must then equal that record, characters and attributes as
-// our console shows them. kGlyphs lists how line-drawing cells are drawn; there is no
-// other expected difference. OST_WYSE_DUMP=<folder> writes every screen there;
-// OST_WYSE_SEEDS="4 5" runs other seeds.
+// our console shows them, and its soft labels take our status line. kGlyphs lists how
+// line-drawing cells are drawn; there is no other expected difference. The same at 132
+// columns, the keys by name, and less and vim against a plain tmux pane given the same
+// keys. OST_WYSE_DUMP=<folder> writes every screen there; OST_WYSE_SEEDS="4 5" runs
+// other seeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -118,7 +119,7 @@ std::vector<unsigned> seeds() {
     return out;
 }
 
-constexpr int kSteps = 14;  // screens a seed draws (curses_screens.cpp)
+constexpr int kSteps = 17;  // screens a seed draws (curses_screens.cpp)
 
 class WyseCursesTmux : public ost_test::TmuxSession {
 protected:
@@ -235,7 +236,9 @@ protected:
     // program once per seed), then back to command mode. `setup` runs first at the far end.
     void run_screens(int width, const std::string& entry, const std::vector<unsigned>& list,
                      const std::string& setup = "") {
-        std::string program = setup + "for s in";
+        // A slow line's costs: ncurses then deletes characters (ESC W) rather than rewrite
+        // the rest of a line, and pads with fewer NULs.
+        std::string program = "stty 1200; " + setup + "for s in";
         for (unsigned s : list) program += " " + std::to_string(s);
         program += "; do " + std::string(OST_BIN_DIR) + "/curses_screens screens $s '" + dir_ + "/rec.'$s; done";
         start(program, width, entry);

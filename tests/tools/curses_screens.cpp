@@ -126,6 +126,29 @@ void chars_in_and_out() {
     for (int k = 0; k < 3; ++k) mvdelch(y, pick(40, 60));
 }
 
+// A line of words ending mid-screen, then a word inserted into it or characters deleted
+// from it: the rest of the line moves, which ncurses sends as insert mode or as deletes.
+int full_line() {
+    std::string row;
+    while (static_cast<int>(row.size()) < COLS / 2) row += word() + " ";
+    const int y = pick(0, LINES - 1);
+    move(y, 0);
+    clrtoeol();
+    addstr(row.c_str());
+    refresh();
+    return y;
+}
+
+void insert_into_line() {
+    const int y = full_line();
+    mvinsstr(y, pick(0, 20), (word() + " ").c_str());
+}
+
+void delete_from_line() {
+    const int y = full_line(), x = pick(0, 20);
+    for (int k = pick(2, 6); k > 0; --k) mvdelch(y, x);
+}
+
 void scroll_text() {
     const int n = pick(2, 8);
     for (int i = 0; i < n; ++i) {
@@ -212,7 +235,8 @@ const Screen kScreens[] = {
     {"chars", chars_in_and_out},  {"scroll", scroll_text},   {"looks", looks},
     {"boxes", boxes},             {"labels", labels},        {"text", scatter_text},
     {"lines", lines_in_and_out},  {"chars", chars_in_and_out}, {"boxes", boxes},
-    {"scroll", scroll_text},      {"clear", clear_parts},
+    {"scroll", scroll_text},      {"clear", clear_parts},    {"insert", insert_into_line},
+    {"delete", delete_from_line}, {"insert", insert_into_line},
 };
 
 int screens(unsigned seed, const char* record) {
