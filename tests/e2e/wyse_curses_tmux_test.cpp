@@ -162,9 +162,9 @@ protected:
         return rows[kRows];
     }
 
-    // Waits for the record of `step` and for the pane to show it; returns the record and
-    // the pane's rows, or fails.
-    void wait_screen(const std::string& record, int step, Record& rec, Rows& ours, std::string& looks_capture) {
+    // Waits for the record of `step` and for the pane to show it (or to stand still
+    // showing something else); returns the record, the pane's rows and what differs.
+    void wait_screen(const std::string& record, int step, Record& rec, Rows& ours, std::string& wrong) {
         bool have = false, settled = false;
         std::string last;
         auto still_at = Clock::time_point{};
@@ -175,23 +175,27 @@ protected:
                 have = read_record(record, rec) && rec.step == step;
                 if (!have) continue;
             }
-            const std::string o = capture(false);
-            ours = ost_test::pane_rows(o, kRows);
-            if (ours == rec.text) {
+            // One capture for both the characters and the attributes.
+            const std::string e = capture(true);
+            ours = Rows(kRows);
+            ost_test::walk(e, [](const std::vector<int>&) {},
+                           [&](std::size_t r, char32_t c) { if (r < ours.size()) ours[r].push_back(c); });
+            for (auto& r : ours) ost_test::trim_right(r);
+            wrong = differences(rec, ours, e);
+            if (wrong.empty()) {
                 settled = true;
                 break;
             }
-            if (o != last) {
-                last = o;
+            if (e != last) {
+                last = e;
                 still_at = Clock::now();
             } else if (Clock::now() - still_at > std::chrono::milliseconds(2000)) {
-                settled = true;  // still, and different: compared below
+                settled = true;  // still, and different
                 break;
             }
         }
         ASSERT_TRUE(have) << "no record of step " << step << " in " << record << "\n" << tmux.screen("t");
         ASSERT_TRUE(settled) << "the pane never stood still at step " << step;
-        looks_capture = capture(true);
     }
 
     // The differences of one screen, as text (empty: none).
@@ -251,12 +255,11 @@ protected:
             for (int step = 1; step <= kSteps; ++step) {
                 Record rec;
                 Rows ours;
-                std::string looks;
-                wait_screen(dir_ + "/rec." + std::to_string(seed), step, rec, ours, looks);
+                std::string wrong;
+                wait_screen(dir_ + "/rec." + std::to_string(seed), step, rec, ours, wrong);
                 if (HasFatalFailure()) return;
                 dump(std::to_string(width) + "-" + std::to_string(seed) + "-" + std::to_string(step) + "-" + rec.name,
                      rec, ours);
-                const std::string wrong = differences(rec, ours, looks);
                 ASSERT_TRUE(wrong.empty()) << "step " << step << " (" << rec.name << ") differs\n" << wrong << "ours:\n"
                                            << ost_test::show(ours) << "curscr:\n" << ost_test::show(rec.text);
                 if (rec.labels_set) {
