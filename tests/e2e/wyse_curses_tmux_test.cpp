@@ -361,7 +361,6 @@ protected:
     std::unique_ptr<ost::testing::LineSim> line_;
 };
 
-
 }  // namespace
 
 TEST_F(WyseCursesTmux, ScreensMatchCursesRecord) { run_screens(80, "wy60-ostterm", seeds()); }
