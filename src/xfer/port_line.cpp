@@ -20,8 +20,9 @@ int PortLine::wait_byte(long limit, bool interruptible) {
 
 // One block write per packet: one lock, and no gathering pause before it leaves.
 int PortLine::send(const uint8_t* data, std::size_t length) {
-    if (length == 1) return link_.send_byte(data[0]);
-    return link_.send_block(data, length);
+    const int rc = length == 1 ? link_.send_byte(data[0]) : link_.send_block(data, length);
+    if (rc == 0) sent_ += length;
+    return rc;
 }
 
 void PortLine::discard_input() { link_.discard_input(); }
@@ -54,6 +55,26 @@ void PortLine::pause(long limit) { plat::sleep_ms(static_cast<int>(limit / 10));
 // What is still queued is stale once the far end asked for other data.
 void PortLine::purge_output() {
     if (Port* p = link_.port) purgetx(p);
+    // What was purged never went out: the line's speed is measured afresh.
+    sent_ = static_cast<uint64_t>(std::max(link_.output_pending(), 0));
+    sample_at_ = -1;
+}
+
+// The line's speed: how many of the bytes handed over have left, over at least 50 ms.
+// A shorter look would take the buffers on the way (the device's queue, a simulator's,
+// a network's) filling up for the line's own speed.
+void PortLine::measure_line(int pending) {
+    const uint64_t gone = sent_ > static_cast<uint64_t>(pending) ? sent_ - static_cast<uint64_t>(pending) : 0;
+    const int64_t now = clock();
+    if (sample_at_ < 0 || gone < sample_gone_) {
+        sample_at_ = now;
+        sample_gone_ = gone;
+        return;
+    }
+    if (now - sample_at_ < 500) return;
+    drain_per_unit_ = static_cast<double>(gone - sample_gone_) / static_cast<double>(now - sample_at_);
+    sample_at_ = now;
+    sample_gone_ = gone;
 }
 
 std::size_t PortLine::read_available(uint8_t* buffer, std::size_t max) {
@@ -69,27 +90,21 @@ void PortLine::give_back(const uint8_t* data, std::size_t length) {
 
 // A streaming sender keeps little queued ahead of a slow line without letting it run
 // dry: it goes on once no more than one subpacket, or what the line sends in 20 ms, is
-// still queued. How fast the line sends is measured here, from how fast the queue went
-// down in earlier waits: a slow line keeps one subpacket ahead, a fast one (a
+// still queued. A slow line thus keeps one subpacket ahead; a fast one (a
 // pseudo-terminal, a network) is not held back. The looks start 50 us apart and slow
 // to one a millisecond.
 void PortLine::wait_output_below(std::size_t bytes, long limit) {
     link_.push_output();
-    const double allowed = std::max(static_cast<double>(bytes), drain_per_unit_ * 200);
     int pending = link_.output_pending();
-    if (pending <= allowed) return;
-    const int64_t start = clock(), until = start + limit;
-    const int start_pending = pending;
+    measure_line(pending);
+    const double allowed = std::max(static_cast<double>(bytes), drain_per_unit_ * 200);
+    const int64_t until = clock() + limit;
     long pause_us = 50;
     while (pending > allowed && clock() < until) {
         platform::sleep_us(pause_us);
         pause_us = std::min(pause_us * 2, 1000L);
         pending = link_.output_pending();
-    }
-    const int64_t spent = clock() - start;
-    if (spent > 0 && pending < start_pending) {
-        const double rate = static_cast<double>(start_pending - pending) / static_cast<double>(spent);
-        drain_per_unit_ = drain_per_unit_ > 0 ? (3 * drain_per_unit_ + rate) / 4 : rate;
+        measure_line(pending);
     }
 }
 

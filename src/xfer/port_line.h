@@ -24,8 +24,13 @@ public:
     void give_back(const uint8_t* data, std::size_t length) override;
 
 private:
+    void measure_line(int pending);
+
     LinkState& link_;
-    double drain_per_unit_ = 0;   // bytes the line took per 0.1 ms in earlier waits
+    uint64_t sent_ = 0;            // bytes handed to the port
+    int64_t sample_at_ = -1;       // start of the current speed sample (clock units)
+    uint64_t sample_gone_ = 0;     // bytes that had left then
+    double drain_per_unit_ = 0;    // the line's speed, bytes per 0.1 ms (0: not known yet)
 };
 
 }  // namespace ost

@@ -350,6 +350,9 @@ protected:
             return wrong.empty();
         };
         if (!settle("start")) return;
+        // A program whose first screen is up may still be starting (vim reads its startup
+        // input a moment longer on a busy machine); keys typed then could go astray.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (const ProgramStep& st : steps) {
             for (const auto& k : st.keys)
                 for (const char* pane : {"t", "r"}) tmux(std::string("send-keys -t ") + pane + " " + k);

@@ -324,6 +324,9 @@ TEST_F(Tarvsrv, HangUpMidFileThenTheNextCallIsServed) {
           "until \".\" 15\n"
           "transmit big.bin\n"
           ":<-a->\nshow err0\n:<-b->\n"
+          // The cable's end gets a fresh pty a moment after the hang-up (on a busy machine
+          // later than ostterm sees the carrier go).
+          "sleep 1\n"
           "link " + line.a() + "\n"  // a new call: the start text again
           "transmit small.bin\n"
           ":<-c->\nshow err0\n:<-d->\n"
