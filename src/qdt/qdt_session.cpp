@@ -65,12 +65,42 @@ void Engine::tick() {
 }
 
 int Engine::offer(int type, const Desc& d) {
-    const std::vector<uint8_t> data = encode_desc(d);
-    // The fixed-layout types carry the element form between peers that both read it.
-    return link.queue(type, data.data(), data.size());
+    if (!fixed_) {
+        const std::vector<uint8_t> data = encode_desc(d);
+        return link.queue(type, data.data(), data.size());
+    }
+    // A client's request carries its specification in the option text.
+    const bool request = !server && type == FINFO && !(d.p & P_CLIENT_SENDS);
+    std::vector<uint8_t> data;
+    if (int rc = encode_fixed(d, request, (link.peer_attr & 0x20) != 0, &data)) return rc;
+    return link.queue(type == FINFO ? DEFX : DFXACK, data.data(), data.size());
 }
 
-int Engine::take_desc(Desc* d) { return decode_desc(link.rx_data(), link.rx_length(), d, x_); }
+int Engine::take_desc(Desc* d) {
+    const int t = link.rx_type();
+    if (t == DEFX || t == DFXACK) return decode_fixed(link.rx_data(), link.rx_length(), d);
+    return decode_desc(link.rx_data(), link.rx_length(), d, x_);
+}
+
+void Engine::apply_request_options(Desc& r) const {
+    int32_t v[kOptValues];
+    std::string spec;
+    read_request_options(r.options.empty() ? r.spec : r.options, v, &spec);
+    r.spec = spec;
+    auto set = [&](int i, uint8_t& field, uint8_t bit) {
+        if (v[i] == 1) field |= bit;
+        if (v[i] == 0) field &= static_cast<uint8_t>(~bit);
+    };
+    set(7, r.p, P_REPLACE_OK);  // DELETE
+    set(9, r.q, Q_EXISTING);
+    set(11, r.q, Q_HASH);
+    set(16, r.q, Q_TEXT);
+    set(18, r.q, Q_VERSION);
+    set(20, r.p, P_RANDOMIZE);
+    if (v[15] == 0) r.q |= Q_NOSTAMP;  // /NOSTAMP
+    if (v[15] == 1) r.q &= static_cast<uint8_t>(~Q_NOSTAMP);
+    if (v[19] >= 0) r.replace = v[19] ? 1 : 0;
+}
 
 int Engine::describe(const std::string& path, const std::string& spec, Desc* d) {
     *d = Desc{};
@@ -120,7 +150,7 @@ void Engine::abort_handling(int code) {
 }
 
 int Engine::open() {
-    link.local_attr = nocompress ? 0xFD : 0xFF;
+    link.local_attr = static_cast<uint8_t>((nocompress ? 0xFD : 0xFF) & (element_form ? 0xFF : ~0x40));
     if (int rc = link.alloc()) return rc;
     link.reset();
     if (qdt_mode) return 0;
@@ -245,6 +275,8 @@ int Engine::bid() {
     }
     if (link.cur_size > link.largest) link.cur_size = link.largest;
     if (packet_frozen) link.cur_size = std::min(link.largest, std::max<std::size_t>(64, packet_size));
+    // A server that does not read the element form gets the fixed layout.
+    fixed_ = !element_form || !(link.peer_attr & 0x40);
     return 0;
 }
 
@@ -261,7 +293,7 @@ void Engine::answer_bid() {
     link.frozen = n > 3 && (d[3] & 1);
     if (link.frozen) link.cur_size = link.largest;
     if (link.cur_size > link.largest) link.cur_size = link.largest;
-    const uint8_t answer[2] = {0xFF, static_cast<uint8_t>(link.locbsz)};
+    const uint8_t answer[2] = {link.local_attr, static_cast<uint8_t>(link.locbsz)};
     link.queue(BIDACK, answer, sizeof answer);
 }
 
@@ -304,7 +336,9 @@ int Engine::decide(const Desc& off, Desc& reply, const std::string& path, int rt
     } else {
         reply.q &= static_cast<uint8_t>(~(Q_HASH | Q_WANT_HASH | Q_HAS_HASH));
     }
-    const bool same = ans.hash == hash && (!(off.q & Q_TEXT) || ans.hcount == count);
+    // The fixed layout carries no count: the hash alone decides there.
+    const bool counted = (ans.letters & letter_bit('u')) != 0;
+    const bool same = ans.hash == hash && (!(off.q & Q_TEXT) || !counted || ans.hcount == count);
     return same ? E_SAMEHASH : 0;
 }
 
@@ -549,6 +583,7 @@ int Engine::receive(Xfer& xfer, const char* args) {
     if (opt_.version) req.q |= Q_VERSION;
     if (opt_.del && !xfer.io.settings.noerase) req.p |= P_REPLACE_OK;
     if (f.multi) req.p |= P_MULTI;
+    req.replace = opt_.replace ? 1 : 0;
     int rc = offer(FINFO, req);
     uint32_t wait = WAIT_FLUSH | WAIT_PACKET;
     int idle = 0;
@@ -622,7 +657,9 @@ int Engine::receive(Xfer& xfer, const char* args) {
         if (rc == E_CARRIER || rc == E_INTERRUPT || rc == E_OUTPUTSTUCK) break;
         const bool missing_ok = opt_.existing && (abort_mode & 6);
         if (is_failure(rc, missing_ok, req.p == 0)) break;
-        if (!f.multi) break;
+        // A request in the fixed layout always carries its text, which makes
+        // it a list: the server ends it with its end-of-list reply.
+        if (!f.multi && !fixed_) break;
         rc = 0;
     }
     result = f.errcode ? f.errcode : rc;
@@ -673,7 +710,7 @@ int Engine::serve(Xfer& xfer) {
     server = true;
     opt_ = Options{};
     bid_pending_ = false;
-    link.local_attr = 0xFF;
+    link.local_attr = element_form ? 0xFF : 0xBF;
     if (int rc = link.alloc()) return rc;
     bool reset = true;
     xfer.ftx.retrylimit = server_retries;
@@ -709,11 +746,17 @@ int Engine::serve(Xfer& xfer) {
             answer_bid();
             continue;
         }
-        if (type == FINFO) {
+        if (type == FINFO || type == DEFX) {
+            // Replies go in the form of the request.
+            fixed_ = type == DEFX || !element_form;
             Desc r;
             rc = take_desc(&r);
-            if (rc == 0) rc = (r.p & P_CLIENT_SENDS) ? serve_transmit(r) : serve_receive(r);
-            else abort_handling(rc);
+            if (rc == 0) {
+                apply_request_options(r);
+                rc = (r.p & P_CLIENT_SENDS) ? serve_transmit(r) : serve_receive(r);
+            } else {
+                abort_handling(rc);
+            }
         } else {
             rc = E_UNEXPECTED;
             abort_handling(rc);
