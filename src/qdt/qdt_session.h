@@ -91,16 +91,21 @@ void read_request_options(const std::string& text, int32_t* values, std::string*
 std::string translate_name(const std::string& name, const std::string (&peer)[5]);
 
 // CRC-32 of a file (text mode: a bare LF counts as CR LF); 0 or a code.
-int file_hash(const char* path, bool text, uint32_t* hash, int64_t* count);
+int file_hash(XferFiles& files, const char* path, bool text, uint32_t* hash, int64_t* count);
 // The version value in a file's header (0 when none).
-uint32_t file_version(const char* path);
+uint32_t file_version(XferFiles& files, const char* path);
 
 // Resolves a name from the peer beneath root: no absolute names, no "..",
 // nothing reached through a symlink outside. Returns 0 with the full path,
 // 10 for a name that would leave the root, 20 for an empty or bad name,
 // 12 when it exists and is not a regular file, 3 when its folder is missing.
-int resolve_beneath(const std::string& root, const std::string& name, std::string* out);
+int resolve_beneath(XferFiles& files, const std::string& root, const std::string& name, std::string* out);
 // The same for a folder ("" is the root itself).
+int folder_beneath(XferFiles& files, const std::string& root, const std::string& name, std::string* out);
+// The same on the machine's own files.
+int file_hash(const char* path, bool text, uint32_t* hash, int64_t* count);
+uint32_t file_version(const char* path);
+int resolve_beneath(const std::string& root, const std::string& name, std::string* out);
 int folder_beneath(const std::string& root, const std::string& name, std::string* out);
 
 // The safe local name for a received file: the last path part; "" / "." / ".." are 20.
@@ -173,6 +178,7 @@ private:
     std::string in_cwd(const std::string& name) const;
     void answer_bid();
     int64_t clock() const;
+    XferFiles& files() const;
     void apply_request_options(Desc& r) const;
 
     Xfer* x_ = nullptr;
