@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "qdt_pair.h"
 #include "runtime/errors.h"
 
@@ -424,4 +426,45 @@ TEST(QdtSession, FixedLayoutWithAPeerWithoutTheElementForm) {
         EXPECT_EQ(read_file(p.base / "in" / "R.TXT"), read_file(p.base / "root" / "R.TXT"));
         EXPECT_EQ(p.server_rc, 0);
     }
+}
+
+namespace {
+
+// A disk that fills up just as a received file is made durable.
+class FullAtSync : public XferFiles {
+public:
+    int sync_close(std::FILE* f) override {
+        std::fclose(f);
+        ++calls;
+        return ENOSPC;
+    }
+    int calls = 0;
+};
+
+}  // namespace
+
+TEST(QdtSession, AFailedSyncKeepsTheOldFileOnEitherSide) {
+    Pair p("sync");
+    auto server_disk = std::make_shared<FullAtSync>();
+    auto client_disk = std::make_shared<FullAtSync>();
+    p.server_side.xfer.io.files = server_disk;
+    p.client_side.xfer.io.files = client_disk;
+    const Bytes old = random_bytes(100, 31), mine = random_bytes(5000, 32);
+    write_file(p.base / "src" / "s.bin", mine);
+    write_file(p.base / "root" / "s.bin", old);
+    write_file(p.base / "in" / "s.bin", old);
+    int sent = -99, got = -99;
+    p.run([&] {
+        sent = p.transmit("s.bin");
+        got = p.receive("s.bin");
+        p.release();
+    });
+    EXPECT_EQ(sent, S_FULL);
+    EXPECT_EQ(got, S_FULL);
+    EXPECT_EQ(server_disk->calls, 1);
+    EXPECT_EQ(client_disk->calls, 1);
+    EXPECT_EQ(read_file(p.base / "root" / "s.bin"), old);
+    EXPECT_EQ(read_file(p.base / "in" / "s.bin"), old);
+    EXPECT_EQ(listing(p.base / "root"), std::vector<std::string>{"s.bin"});
+    EXPECT_EQ(listing(p.base / "in"), std::vector<std::string>{"s.bin"});
 }
