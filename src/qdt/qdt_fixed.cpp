@@ -256,7 +256,7 @@ int encode_fixed(const Desc& d, bool with_text, bool extdir, std::vector<uint8_t
     put_swapped(&b[34], mode_to_protection(d.mode));
     put_swapped(&b[38], d.hash);
     put_swapped(&b[42], d.version);
-    if (extdir || with_text) {
+    if (extdir) {
         std::memcpy(&b[58], &b[0], 2);
         std::memcpy(&b[60], &b[4], 6);
         b[66] = b[10];

@@ -1,6 +1,7 @@
 // QDT sessions above the link: starting the server on the remote, the BID
-// exchange, file descriptions in element form, the offer/decide/data/
-// acknowledge exchanges in both directions and both roles, and RELEASE.
+// exchange, file descriptions (element form, or the fixed layout for a peer
+// without it), the offer/decide/data/acknowledge exchanges in both
+// directions and both roles, and RELEASE.
 // The client role serves TRANSMIT and RECEIVE; the server role serves a
 // root folder and never lets a name from the peer leave it.
 #pragma once
