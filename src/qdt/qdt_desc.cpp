@@ -1,7 +1,4 @@
 // File descriptions in element form, name handling and file hashes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -239,15 +236,21 @@ bool beneath(const std::string& root, const std::string& path) {
     return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-std::string real(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return {};
-    return buf;
-}
 
 }  // namespace
 
-int resolve_beneath(const std::string& root_in, const std::string& name, std::string* out) {
+int resolve_beneath(const std::string& root, const std::string& name, std::string* out) {
+    XferFiles disk;
+    return resolve_beneath(disk, root, name, out);
+}
+
+int folder_beneath(const std::string& root, const std::string& name, std::string* out) {
+    XferFiles disk;
+    return folder_beneath(disk, root, name, out);
+}
+
+int resolve_beneath(XferFiles& files, const std::string& root_in, const std::string& name, std::string* out) {
+    auto real = [&](const std::string& p) { return files.real_path(p.c_str()); };
     const std::string root = real(root_in);
     if (root.empty()) return S_NOTFOUND;
     if (name.empty()) return S_BADNAME;
@@ -273,22 +276,23 @@ int resolve_beneath(const std::string& root_in, const std::string& name, std::st
     if (rdir.empty()) return errno == ENOENT ? S_NOTFOUND : S_PROTECTION;
     if (!beneath(root, rdir)) return S_PROTECTION;
     std::string full = rdir + "/" + leaf;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+    platform::PathInfo st;
+    if (files.examine(full.c_str(), false, &st)) {
+        if (st.kind == platform::PathKind::Link) {
             const std::string target = real(full);
             if (target.empty()) return S_NOTFOUND;
             if (!beneath(root, target)) return S_PROTECTION;
-            if (::stat(target.c_str(), &st) != 0) return S_NOTFOUND;
+            if (!files.examine(target.c_str(), true, &st)) return S_NOTFOUND;
             full = target;
         }
-        if (!S_ISREG(st.st_mode)) return 12;
+        if (st.kind != platform::PathKind::Regular) return 12;
     }
     *out = full;
     return 0;
 }
 
-int folder_beneath(const std::string& root_in, const std::string& name, std::string* out) {
+int folder_beneath(XferFiles& files, const std::string& root_in, const std::string& name, std::string* out) {
+    auto real = [&](const std::string& p) { return files.real_path(p.c_str()); };
     const std::string root = real(root_in);
     if (root.empty()) return S_NOTFOUND;
     if (!name.empty() && name[0] == '/') return S_PROTECTION;
@@ -302,8 +306,8 @@ int folder_beneath(const std::string& root_in, const std::string& name, std::str
     const std::string dir = real(name.empty() ? root : root + "/" + name);
     if (dir.empty()) return S_NOTFOUND;
     if (!beneath(root, dir)) return S_PROTECTION;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return S_NOTFOUND;
+    platform::PathInfo st;
+    if (!files.examine(dir.c_str(), true, &st) || st.kind != platform::PathKind::Directory) return S_NOTFOUND;
     *out = dir;
     return 0;
 }
@@ -326,8 +330,19 @@ const Crc32 kCrc32;
 }  // namespace
 
 int file_hash(const char* path, bool text, uint32_t* hash, int64_t* count) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return code_from_errno(errno, S_NOTFOUND);
+    XferFiles disk;
+    return file_hash(disk, path, text, hash, count);
+}
+
+uint32_t file_version(const char* path) {
+    XferFiles disk;
+    return file_version(disk, path);
+}
+
+int file_hash(XferFiles& files, const char* path, bool text, uint32_t* hash, int64_t* count) {
+    std::FILE* f = nullptr;
+    platform::PathInfo info;
+    if (int e = files.open_read(path, &f, &info)) return code_from_errno(e, S_NOTFOUND);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t n = 0;
     auto add = [&](uint8_t c) {
@@ -353,9 +368,10 @@ int file_hash(const char* path, bool text, uint32_t* hash, int64_t* count) {
     return 0;
 }
 
-uint32_t file_version(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return 0;
+uint32_t file_version(XferFiles& files, const char* path) {
+    std::FILE* f = nullptr;
+    platform::PathInfo info;
+    if (files.open_read(path, &f, &info) != 0) return 0;
     uint8_t b[7] = {};
     const std::size_t n = std::fread(b, 1, sizeof b, f);
     std::fclose(f);

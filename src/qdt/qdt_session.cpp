@@ -1,10 +1,6 @@
 #include "qdt/qdt_session.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,15 +31,11 @@ std::string dir_name(const std::string& path) {
     return path.substr(0, s);
 }
 
-mode_t current_umask() {
-    const mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-}
-
 uint32_t clamp32(int64_t v) { return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 }  // namespace
+
+XferFiles& Engine::files() const { return *x_->io.files; }
 
 int64_t Engine::clock() const { return x_ && x_->io.line ? x_->io.line->clock() : 0; }
 
@@ -65,12 +57,42 @@ void Engine::tick() {
 }
 
 int Engine::offer(int type, const Desc& d) {
-    const std::vector<uint8_t> data = encode_desc(d);
-    // The fixed-layout types carry the element form between peers that both read it.
-    return link.queue(type, data.data(), data.size());
+    if (!fixed_) {
+        const std::vector<uint8_t> data = encode_desc(d);
+        return link.queue(type, data.data(), data.size());
+    }
+    // A client's request carries its specification in the option text.
+    const bool request = !server && type == FINFO && !(d.p & P_CLIENT_SENDS);
+    std::vector<uint8_t> data;
+    if (int rc = encode_fixed(d, request, (link.peer_attr & 0x20) != 0, &data)) return rc;
+    return link.queue(type == FINFO ? DEFX : DFXACK, data.data(), data.size());
 }
 
-int Engine::take_desc(Desc* d) { return decode_desc(link.rx_data(), link.rx_length(), d, x_); }
+int Engine::take_desc(Desc* d) {
+    const int t = link.rx_type();
+    if (t == DEFX || t == DFXACK) return decode_fixed(link.rx_data(), link.rx_length(), d);
+    return decode_desc(link.rx_data(), link.rx_length(), d, x_);
+}
+
+void Engine::apply_request_options(Desc& r) const {
+    int32_t v[kOptValues];
+    std::string spec;
+    read_request_options(r.options.empty() ? r.spec : r.options, v, &spec);
+    r.spec = spec;
+    auto set = [&](int i, uint8_t& field, uint8_t bit) {
+        if (v[i] == 1) field |= bit;
+        if (v[i] == 0) field &= static_cast<uint8_t>(~bit);
+    };
+    set(7, r.p, P_REPLACE_OK);  // DELETE
+    set(9, r.q, Q_EXISTING);
+    set(11, r.q, Q_HASH);
+    set(16, r.q, Q_TEXT);
+    set(18, r.q, Q_VERSION);
+    set(20, r.p, P_RANDOMIZE);
+    if (v[15] == 0) r.q |= Q_NOSTAMP;  // /NOSTAMP
+    if (v[15] == 1) r.q &= static_cast<uint8_t>(~Q_NOSTAMP);
+    if (v[19] >= 0) r.replace = v[19] ? 1 : 0;
+}
 
 int Engine::describe(const std::string& path, const std::string& spec, Desc* d) {
     *d = Desc{};
@@ -86,22 +108,21 @@ int Engine::describe(const std::string& path, const std::string& spec, Desc* d) 
     if (opt_.text) d->q |= Q_TEXT;
     if (opt_.existing) d->q |= Q_EXISTING;
     if (opt_.randomize) d->p |= P_RANDOMIZE;
-    struct stat st;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = fd < 0 ? errno : 0;
-        if (fd >= 0) ::close(fd);
+    platform::PathInfo st;
+    std::FILE* f = nullptr;
+    const int e = files().open_read(path.c_str(), &f, &st);
+    if (f) std::fclose(f);
+    if (e != 0 || st.kind != platform::PathKind::Regular) {
         d->err = e ? code_from_errno(e, S_NOTFOUND) : 12;
         d->syserr = e;
         if (e) d->errtext = std::strerror(e);
         return static_cast<int>(d->err);
     }
-    ::close(fd);
-    d->size = st.st_size;
-    d->mode = st.st_mode;
-    d->mtime = st.st_mtime;
-    if (opt_.version && !opt_.randomize && st.st_size > 6) {
-        d->version = file_version(path.c_str());
+    d->size = static_cast<int64_t>(st.size);
+    d->mode = st.mode;
+    d->mtime = st.mtime;
+    if (opt_.version && !opt_.randomize && st.size > 6) {
+        d->version = file_version(files(), path.c_str());
         d->q |= Q_VERSION;
     }
     return 0;
@@ -120,7 +141,7 @@ void Engine::abort_handling(int code) {
 }
 
 int Engine::open() {
-    link.local_attr = nocompress ? 0xFD : 0xFF;
+    link.local_attr = static_cast<uint8_t>((nocompress ? 0xFD : 0xFF) & (element_form ? 0xFF : ~0x40));
     if (int rc = link.alloc()) return rc;
     link.reset();
     if (qdt_mode) return 0;
@@ -245,6 +266,8 @@ int Engine::bid() {
     }
     if (link.cur_size > link.largest) link.cur_size = link.largest;
     if (packet_frozen) link.cur_size = std::min(link.largest, std::max<std::size_t>(64, packet_size));
+    // A server that does not read the element form gets the fixed layout.
+    fixed_ = !element_form || !(link.peer_attr & 0x40);
     return 0;
 }
 
@@ -261,24 +284,24 @@ void Engine::answer_bid() {
     link.frozen = n > 3 && (d[3] & 1);
     if (link.frozen) link.cur_size = link.largest;
     if (link.cur_size > link.largest) link.cur_size = link.largest;
-    const uint8_t answer[2] = {0xFF, static_cast<uint8_t>(link.locbsz)};
+    const uint8_t answer[2] = {link.local_attr, static_cast<uint8_t>(link.locbsz)};
     link.queue(BIDACK, answer, sizeof answer);
 }
 
 int Engine::decide(const Desc& off, Desc& reply, const std::string& path, int rtype) {
     if (off.size < 0) return S_BADARG;  // an offer without a size is not taken
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return (off.q & Q_EXISTING) ? S_NOTFOUND : 0;
-        return code_from_errno(errno, S_PROTECTION);
+    platform::PathInfo st;
+    if (!files().examine(path.c_str(), true, &st)) {
+        if (st.error == ENOENT) return (off.q & Q_EXISTING) ? S_NOTFOUND : 0;
+        return code_from_errno(st.error, S_PROTECTION);
     }
-    if (!S_ISREG(st.st_mode)) return 12;
+    if (st.kind != platform::PathKind::Regular) return 12;
     const bool may_replace = (off.p & P_REPLACE_OK) && (server || (opt_.del && !x_->io.settings.noerase));
     if (!may_replace) return S_EXISTS;
-    if (::access(path.c_str(), W_OK) != 0) return S_PROTECTION;
-    if ((off.q & Q_VERSION) && file_version(path.c_str()) == off.version) return E_SAMEVERSION;
+    if (!files().may_write(path.c_str())) return S_PROTECTION;
+    if ((off.q & Q_VERSION) && file_version(files(), path.c_str()) == off.version) return E_SAMEVERSION;
     if (!(off.q & Q_HASH)) return 0;
-    if (server && !(off.q & Q_TEXT) && st.st_size != off.size) return 0;
+    if (server && !(off.q & Q_TEXT) && static_cast<int64_t>(st.size) != off.size) return 0;
     reply.q |= Q_WANT_HASH;
     reply.q &= static_cast<uint8_t>(~Q_HAS_HASH);
     reply.p |= P_PENDING;
@@ -286,7 +309,7 @@ int Engine::decide(const Desc& off, Desc& reply, const std::string& path, int rt
     if (int rc = link.pump(WAIT_FLUSH)) return rc;
     uint32_t hash = 0;
     int64_t count = 0;
-    if (int rc = file_hash(path.c_str(), (off.q & Q_TEXT) != 0, &hash, &count)) return rc;
+    if (int rc = file_hash(files(), path.c_str(), (off.q & Q_TEXT) != 0, &hash, &count)) return rc;
     Desc ans;
     bool got = false;
     const int want = server ? FINFO : FREPLY;
@@ -304,15 +327,18 @@ int Engine::decide(const Desc& off, Desc& reply, const std::string& path, int rt
     } else {
         reply.q &= static_cast<uint8_t>(~(Q_HASH | Q_WANT_HASH | Q_HAS_HASH));
     }
-    const bool same = ans.hash == hash && (!(off.q & Q_TEXT) || ans.hcount == count);
+    // The fixed layout carries no count: the hash alone decides there.
+    const bool counted = (ans.letters & letter_bit('u')) != 0;
+    const bool same = ans.hash == hash && (!(off.q & Q_TEXT) || !counted || ans.hcount == count);
     return same ? E_SAMEHASH : 0;
 }
 
 int Engine::send_file(const std::string& path, int64_t size) {
     Ftx& f = x_->ftx;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) {
-        const int code = code_from_errno(errno, S_NOTFOUND);
+    std::FILE* in = nullptr;
+    platform::PathInfo info;
+    if (const int e = files().open_read(path.c_str(), &in, &info)) {
+        const int code = code_from_errno(e, S_NOTFOUND);
         abort_handling(code);
         return code;
     }
@@ -365,32 +391,27 @@ int Engine::receive_file(Desc& off, const std::string& path, int rtype) {
     // one step only when everything has arrived.
     const std::string dir = dir_name(path);
     std::string temp;
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
+    std::FILE* out = nullptr;
+    const unsigned tag = files().process_tag() & 0xFFFF;
+    int e = 0;
+    for (int i = 0; i < 100 && !out; ++i) {
         char name[64];
         if (i == 0)
-            std::snprintf(name, sizeof name, "qd%x.tmp", static_cast<unsigned>(::getpid()) & 0xFFFF);
+            std::snprintf(name, sizeof name, "qd%x.tmp", tag);
         else
-            std::snprintf(name, sizeof name, "qd%x-%d.tmp", static_cast<unsigned>(::getpid()) & 0xFFFF, i);
+            std::snprintf(name, sizeof name, "qd%x-%d.tmp", tag, i);
         temp = dir + "/" + name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+        e = files().create_new(temp.c_str(), 0600, &out);
+        if (e != 0 && e != EEXIST) break;
     }
-    if (fd < 0) {
-        const int code = code_from_errno(errno, S_PROTECTION);
+    if (!out) {
+        const int code = code_from_errno(e, S_PROTECTION);
         abort_handling(code);
         return code;
     }
-    std::FILE* out = ::fdopen(fd, "wb");
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        abort_handling(S_NOMEM);
-        return S_NOMEM;
-    }
     auto stop = [&](int code) {
         if (out) std::fclose(out);
-        ::unlink(temp.c_str());
+        files().remove(temp.c_str());
         abort_handling(code);
         return code;
     };
@@ -418,26 +439,20 @@ int Engine::receive_file(Desc& off, const std::string& path, int rtype) {
         tick();
     }
     f.tend = x_->io.console ? x_->io.console->now() : 0;
-    if (!x_->writer.finish(out) || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
-        const int code = code_from_errno(errno, S_FULL);
-        return stop(code);
-    }
-    const int closed = std::fclose(out);
+    if (!x_->writer.finish(out)) return stop(code_from_errno(errno, S_FULL));
+    const int closed = files().sync_close(out);
     out = nullptr;
-    if (closed != 0) return stop(code_from_errno(errno, S_FULL));
+    if (closed != 0) return stop(code_from_errno(closed, S_FULL));
     // Mode: permission bits only; without one from the sender, the usual default.
-    mode_t mode = static_cast<mode_t>(0666 & ~current_umask());
-    if ((off.q & Q_STAMPS) && off.mode != 0) mode = static_cast<mode_t>(off.mode & 0777);
-    ::chmod(temp.c_str(), mode);
+    unsigned mode = 0666 & ~files().creation_mask();
+    if ((off.q & Q_STAMPS) && off.mode != 0) mode = static_cast<unsigned>(off.mode & 0777);
+    files().set_permissions(temp.c_str(), mode);
     if ((off.q & Q_STAMPS) && !(off.q & Q_NOSTAMP)) {
         const std::time_t t = std::time(nullptr);
-        struct timespec ts[2];
-        ts[0].tv_sec = off.atime ? static_cast<std::time_t>(off.atime) : t;
-        ts[1].tv_sec = off.mtime ? static_cast<std::time_t>(off.mtime) : t;
-        ts[0].tv_nsec = ts[1].tv_nsec = 0;
-        ::utimensat(AT_FDCWD, temp.c_str(), ts, 0);
+        files().set_times(temp.c_str(), off.atime ? static_cast<std::time_t>(off.atime) : t,
+                          off.mtime ? static_cast<std::time_t>(off.mtime) : t);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) return stop(code_from_errno(errno, S_PROTECTION));
+    if (const int e2 = files().rename_over(temp.c_str(), path.c_str())) return stop(code_from_errno(e2, S_PROTECTION));
     f.filepos = clamp32(got);
     if (int rc = link.queue(FILACK, nullptr, 0)) return rc;
     return link.pump(WAIT_FLUSH | WAIT_ACKED);
@@ -470,7 +485,7 @@ int Engine::client_send_one(const std::string& path) {
         if (r.err) return static_cast<int>(r.err);
         if ((r.q & Q_WANT_HASH) && !(r.q & Q_HAS_HASH)) {
             if (++hash_answers > 1) break;  // one hash answer per file
-            if (int rc = file_hash(path.c_str(), opt_.text, &d.hash, &d.hcount)) {
+            if (int rc = file_hash(files(), path.c_str(), opt_.text, &d.hash, &d.hcount)) {
                 abort_handling(rc);
                 return rc;
             }
@@ -549,6 +564,7 @@ int Engine::receive(Xfer& xfer, const char* args) {
     if (opt_.version) req.q |= Q_VERSION;
     if (opt_.del && !xfer.io.settings.noerase) req.p |= P_REPLACE_OK;
     if (f.multi) req.p |= P_MULTI;
+    req.replace = opt_.replace ? 1 : 0;
     int rc = offer(FINFO, req);
     uint32_t wait = WAIT_FLUSH | WAIT_PACKET;
     int idle = 0;
@@ -622,7 +638,9 @@ int Engine::receive(Xfer& xfer, const char* args) {
         if (rc == E_CARRIER || rc == E_INTERRUPT || rc == E_OUTPUTSTUCK) break;
         const bool missing_ok = opt_.existing && (abort_mode & 6);
         if (is_failure(rc, missing_ok, req.p == 0)) break;
-        if (!f.multi) break;
+        // A request in the fixed layout always carries its text, which makes
+        // it a list: the server ends it with its end-of-list reply.
+        if (!f.multi && !fixed_) break;
         rc = 0;
     }
     result = f.errcode ? f.errcode : rc;
@@ -673,7 +691,7 @@ int Engine::serve(Xfer& xfer) {
     server = true;
     opt_ = Options{};
     bid_pending_ = false;
-    link.local_attr = 0xFF;
+    link.local_attr = element_form ? 0xFF : 0xBF;
     if (int rc = link.alloc()) return rc;
     bool reset = true;
     xfer.ftx.retrylimit = server_retries;
@@ -709,11 +727,17 @@ int Engine::serve(Xfer& xfer) {
             answer_bid();
             continue;
         }
-        if (type == FINFO) {
+        if (type == FINFO || type == DEFX) {
+            // Replies go in the form of the request.
+            fixed_ = type == DEFX || !element_form;
             Desc r;
             rc = take_desc(&r);
-            if (rc == 0) rc = (r.p & P_CLIENT_SENDS) ? serve_transmit(r) : serve_receive(r);
-            else abort_handling(rc);
+            if (rc == 0) {
+                apply_request_options(r);
+                rc = (r.p & P_CLIENT_SENDS) ? serve_transmit(r) : serve_receive(r);
+            } else {
+                abort_handling(rc);
+            }
         } else {
             rc = E_UNEXPECTED;
             abort_handling(rc);
@@ -740,7 +764,7 @@ std::string Engine::in_cwd(const std::string& name) const {
 int Engine::serve_transmit(Desc& r) {
     std::string leafname = in_cwd(translate_name(r.spec, r.sep));
     std::string path;
-    int code = resolve_beneath(root, leafname, &path);
+    int code = resolve_beneath(files(), root, leafname, &path);
     if (code == S_NOTFOUND && !(r.q & Q_EXISTING)) code = S_NOTFOUND;  // the folder is missing
     std::snprintf(x_->ftx.srcname, sizeof x_->ftx.srcname, "%s", r.spec.c_str());
     if (code == 0) code = decide(r, r, path, FREPLY);
@@ -791,7 +815,7 @@ int Engine::serve_one(const std::string& path, const std::string& shown, int cod
         if (r.err) return static_cast<int>(r.err);
         if ((r.q & Q_WANT_HASH) && !(r.q & Q_HAS_HASH)) {
             if (++hash_answers > 1) return E_UNEXPECTED;
-            if (int rc = file_hash(path.c_str(), (r.q & Q_TEXT) != 0, &d.hash, &d.hcount)) return rc;
+            if (int rc = file_hash(files(), path.c_str(), (r.q & Q_TEXT) != 0, &d.hash, &d.hcount)) return rc;
             d.q |= Q_HAS_HASH | Q_WANT_HASH;
             if (int rc = offer(FREPLY, d)) return rc;
             continue;
@@ -831,39 +855,37 @@ int Engine::serve_receive(Desc& req) {
             std::string path, shown;
             int code;
         };
-        std::vector<Entry> files;
+        std::vector<Entry> entries;
         if (pattern.find_first_of("*?[") != std::string::npos) {
             std::string dir;
-            int code = folder_beneath(root, dpart, &dir);
+            int code = folder_beneath(files(), root, dpart, &dir);
             if (code == 0) {
-                if (DIR* dp = ::opendir(dir.c_str())) {
-                    std::vector<std::string> names;
-                    while (dirent* e = ::readdir(dp))
-                        if (e->d_name[0] != '.' && ::fnmatch(pattern.c_str(), e->d_name, 0) == 0)
-                            names.push_back(e->d_name);
-                    ::closedir(dp);
+                std::vector<std::string> all, names;
+                if (files().list(dir.c_str(), &all)) {
+                    for (const auto& n : all)
+                        if (n[0] != '.' && ::fnmatch(pattern.c_str(), n.c_str(), 0) == 0) names.push_back(n);
                     std::sort(names.begin(), names.end());
                     for (const auto& n : names) {
                         const std::string rel = dpart.empty() ? n : dpart + "/" + n;
                         std::string full;
                         // Only regular files beneath the root are offered.
-                        if (resolve_beneath(root, rel, &full) == 0) {
-                            struct stat st;
-                            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({full, rel, 0});
-                        }
+                        platform::PathInfo st;
+                        if (resolve_beneath(files(), root, rel, &full) == 0 && files().examine(full.c_str(), true, &st) &&
+                            st.kind == platform::PathKind::Regular)
+                            entries.push_back({full, rel, 0});
                     }
                 }
                 code = S_NOTFOUND;
             }
-            if (files.empty()) files.push_back({"", s, code});
+            if (entries.empty()) entries.push_back({"", s, code});
         } else {
             std::string full;
-            int code = resolve_beneath(root, s, &full);
-            struct stat st;
-            if (code == 0 && ::stat(full.c_str(), &st) != 0) code = S_NOTFOUND;
-            files.push_back({code == 0 ? full : "", s, code});
+            int code = resolve_beneath(files(), root, s, &full);
+            platform::PathInfo st;
+            if (code == 0 && !files().examine(full.c_str(), true, &st)) code = S_NOTFOUND;
+            entries.push_back({code == 0 ? full : "", s, code});
         }
-        for (const auto& [path, shown, code] : files) {
+        for (const auto& [path, shown, code] : entries) {
             x_->per_file_reset();
             rc = serve_one(path, shown, code, req);
             if (rc != 0 && rc != S_NOTFOUND && rc != E_SAMEHASH && rc != E_SAMEVERSION) break;

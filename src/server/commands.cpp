@@ -1,10 +1,6 @@
 #include "server/commands.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -286,7 +282,7 @@ void CommandProcessor::cd(const std::string& arg) {
     if (!arg.empty()) {
         const std::string rel = within_root(cwd, arg);
         std::string full;
-        if (int code = qdt::folder_beneath(root, rel, &full)) {
+        if (int code = qdt::folder_beneath(*files, root, rel, &full)) {
             error_answer(code);
             return;
         }
@@ -318,14 +314,14 @@ void CommandProcessor::type(const std::string& arg) {
     const std::string shown = qdt::visible(arg);
     const std::string rel = within_root(cwd, arg);
     std::string full;
-    int code = rel.empty() ? 12 : qdt::resolve_beneath(root, rel, &full);
-    int fd = -1;
+    int code = rel.empty() ? 12 : qdt::resolve_beneath(*files, root, rel, &full);
+    std::FILE* in = nullptr;
     if (code == 0) {
-        fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) code = errno == ENOENT ? S_NOTFOUND : code_from_errno(errno, S_PROTECTION);
+        platform::PathInfo st;
+        const int e = files->open_read(full.c_str(), &in, &st);
+        if (e != 0) code = e == ENOENT ? S_NOTFOUND : code_from_errno(e, S_PROTECTION);
+        else if (st.kind != platform::PathKind::Regular) code = 12;
     }
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) code = 12;
     if (code == S_NOTFOUND) {
         say("?cannot open " + shown + " - file not found.");
     } else if (code != 0) {
@@ -333,7 +329,7 @@ void CommandProcessor::type(const std::string& arg) {
         error_answer(code);
     }
     if (code != 0) {
-        if (fd >= 0) ::close(fd);
+        if (in) std::fclose(in);
         return;
     }
     std::string out;
@@ -345,9 +341,8 @@ void CommandProcessor::type(const std::string& arg) {
     };
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, in);
+        if (n == 0 && std::ferror(in)) {
             say("cannot type " + shown + ":");
             error_answer(code_from_errno(errno, S_DEVERROR));
             break;
@@ -357,7 +352,7 @@ void CommandProcessor::type(const std::string& arg) {
             break;
         }
         bool stopped = false;
-        for (ssize_t i = 0; i < n && !stopped; ++i) {
+        for (std::size_t i = 0; i < n && !stopped; ++i) {
             if (caller_stops_output()) {
                 stopped = true;
                 break;
@@ -378,7 +373,7 @@ void CommandProcessor::type(const std::string& arg) {
         }
         if (stopped) break;
     }
-    ::close(fd);
+    std::fclose(in);
 }
 
 int CommandProcessor::ask_caller(const std::string& name) {
@@ -420,7 +415,7 @@ void CommandProcessor::direct(const std::string& arg_in) {
         const std::string dpart = slash == std::string::npos ? "" : rel.substr(0, slash);
         std::string pattern = slash == std::string::npos ? rel : rel.substr(slash + 1);
         std::string dir;
-        if (int code = qdt::folder_beneath(root, dpart, &dir)) {
+        if (int code = qdt::folder_beneath(*files, root, dpart, &dir)) {
             error_answer(code);
             continue;
         }
@@ -428,12 +423,10 @@ void CommandProcessor::direct(const std::string& arg_in) {
         if (pattern.empty()) pattern = "*";
         if (pattern == "*.*") pattern = "*";
         if (pattern.find_first_of("*?[") != std::string::npos) {
-            if (DIR* dp = ::opendir(dir.c_str())) {
-                while (dirent* e = ::readdir(dp))
-                    if (e->d_name[0] != '.' && ::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) == 0)
-                        found.push_back(e->d_name);
-                ::closedir(dp);
-            }
+            std::vector<std::string> all;
+            if (files->list(dir.c_str(), &all))
+                for (const auto& n : all)
+                    if (n[0] != '.' && ::fnmatch(pattern.c_str(), n.c_str(), FNM_CASEFOLD) == 0) found.push_back(n);
             std::sort(found.begin(), found.end());
         } else {
             found.push_back(pattern);
@@ -449,8 +442,8 @@ void CommandProcessor::direct(const std::string& arg_in) {
                 }
                 if (a == 0) continue;
             }
-            struct stat st;
-            if (::lstat((dir + "/" + n).c_str(), &st) != 0) {
+            platform::PathInfo st;
+            if (!files->examine((dir + "/" + n).c_str(), false, &st)) {
                 say("%no such files");
                 continue;
             }

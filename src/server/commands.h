@@ -8,6 +8,7 @@
 // count from the root, ".." stops there and symlinks cannot leave it.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "qdt/qdt_packet.h"
@@ -57,6 +58,8 @@ public:
     bool logged_in = false;
     int failures = 0;            // wrong passwords in this call
     qdt::Quote quote = qdt::Quote::None;  // chosen by the tarvo command
+    // The files and folders CD, TYPE and DIRECT reach; never null.
+    std::shared_ptr<XferFiles> files = std::make_shared<XferFiles>();
 
     // Prompts and runs commands until one needs the server loop (kServe), the
     // console's interrupt or KILTRV (kStop), the call must end (kHangUp: too many

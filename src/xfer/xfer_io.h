@@ -12,7 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/dir_search.h"
+#include "platform/file_ops.h"
 
 namespace ost {
 
@@ -136,6 +139,33 @@ public:
     virtual int open_replacement(const char* path, std::FILE** out, std::string* temp);
     virtual int commit_replacement(const std::string& temp, const char* path);
     virtual void drop_replacement(const std::string& temp);
+
+    // For engines that keep a folder's names to themselves (the QDT server):
+    // what path is (follow false: a symlink itself); false when it cannot be examined.
+    virtual bool examine(const char* path, bool follow, platform::PathInfo* info);
+    // The canonical absolute path, symlinks resolved; empty (errno set) when none.
+    virtual std::string real_path(const char* path);
+    // True when the user may write path.
+    virtual bool may_write(const char* path);
+    // A folder's entries without "." and ".."; false when it cannot be read.
+    virtual bool list(const char* dir, std::vector<std::string>* names);
+    // Opens for reading (a FIFO does not hold it up); info tells what was opened. 0 or errno.
+    virtual int open_read(const char* path, std::FILE** out, platform::PathInfo* info);
+    // A new file, created exclusively and never through a symlink, with permission
+    // bits mode, open for writing. 0 or errno.
+    virtual int create_new(const char* path, unsigned mode, std::FILE** out);
+    // Flushes, syncs and closes (closed either way). 0 or errno.
+    virtual int sync_close(std::FILE* f);
+    // Exactly these permission bits (no umask).
+    virtual bool set_permissions(const char* path, unsigned mode);
+    virtual bool set_times(const char* path, std::time_t atime, std::time_t mtime);
+    // Renames from over to in one step. 0 or errno.
+    virtual int rename_over(const char* from, const char* to);
+    virtual bool remove(const char* path);
+    // The file-creation mask, and a number that tells our temporary files from
+    // another process's.
+    virtual unsigned creation_mask();
+    virtual unsigned process_tag();
 };
 
 // open_file's contract: (out, path, mode, default_code, flags) -> code.

@@ -42,10 +42,10 @@ public:
             [&] { server_rc = server.serve(s.xfer); });
     }
 
-    int bid() {
+    int bid(uint8_t attr = 0xFF) {
         h.reset();
         h.reset_sequences();
-        const uint8_t b[4] = {0xFF, 1, 64, 0};
+        const uint8_t b[4] = {attr, 1, 64, 0};
         if (int rc = h.queue(BID, b, 4)) return rc;
         if (int rc = h.pump(WAIT_FLUSH | WAIT_PACKET)) return rc;
         h.peer_attr = 0xFF;
@@ -228,4 +228,88 @@ TEST(QdtHostile, HashTextModeCountsBareLineFeedsAsPairs) {
     ASSERT_EQ(file_hash((dir / "c").c_str(), false, &hb, &cb), 0);
     EXPECT_EQ(hb, 0xCBF43926u);
     fs::remove_all(dir);
+}
+
+TEST(QdtHostile, AFixedLayoutPeerIsAnsweredInKind) {
+    Hostile t;
+    fs::create_directory(t.base / "root" / "sub");
+    write_file(t.base / "root" / "sub" / "GET.TXT", Bytes(70, 'g'));
+    int accepted = -99, filack = -99, offered = -99, got = -99, end = -99;
+    Desc reply, file;
+    t.run([&] {
+        ASSERT_EQ(t.bid(0xBF), 0);  // no element form
+        EXPECT_EQ(t.h.rx_data()[0], 0xFF);
+        // A file offered in the fixed layout is accepted in it and stored.
+        Desc d = Hostile::offer_of("put.dat", 5);
+        Bytes e;
+        ASSERT_EQ(encode_fixed(d, false, false, &e), 0);
+        t.h.queue(DEFX, e.data(), e.size());
+        if (t.h.pump(WAIT_FLUSH | WAIT_PACKET) != 0 || t.h.rx_type() != DFXACK) return;
+        accepted = decode_fixed(t.h.rx_data(), t.h.rx_length(), &reply);
+        t.h.queue(DAT, reinterpret_cast<const uint8_t*>("hello"), 5);
+        filack = t.h.pump(WAIT_FLUSH | WAIT_PACKET) == 0 ? t.h.rx_type() : -1;
+        // A request whose text carries option words and a folder.
+        ASSERT_EQ(t.bid(0xBF), 0);
+        Desc req;
+        req.spec = "/TEXT sub/GET.TXT";
+        ASSERT_EQ(encode_fixed(req, true, false, &e), 0);
+        t.h.queue(DEFX, e.data(), e.size());
+        if (t.h.pump(WAIT_FLUSH | WAIT_PACKET) != 0 || t.h.rx_type() != DFXACK) return;
+        offered = decode_fixed(t.h.rx_data(), t.h.rx_length(), &file);
+        Desc take = file;
+        take.p &= static_cast<uint8_t>(~P_PENDING);
+        ASSERT_EQ(encode_fixed(take, false, false, &e), 0);
+        t.h.queue(DFXACK, e.data(), e.size());
+        Bytes data;
+        while (data.size() < 70 && t.h.pump(WAIT_FLUSH | WAIT_PACKET) == 0 && t.h.rx_type() == DAT) {
+            const uint8_t* plain = nullptr;
+            const long n = t.h.expand(&plain);
+            if (n <= 0) break;
+            data.insert(data.end(), plain, plain + n);
+        }
+        got = data == Bytes(70, 'g') ? 0 : -1;
+        t.h.queue(FILACK, nullptr, 0);
+        Desc last;
+        end = t.h.pump(WAIT_FLUSH | WAIT_PACKET) == 0 && t.h.rx_type() == DFXACK &&
+                      decode_fixed(t.h.rx_data(), t.h.rx_length(), &last) == 0
+                  ? last.p
+                  : -1;
+    });
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(reply.err, 0);
+    EXPECT_EQ(reply.p & P_PENDING, 0);
+    EXPECT_EQ(filack, FILACK);
+    EXPECT_EQ(read_file(t.base / "root" / "PUT.DAT"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(offered, 0);
+    EXPECT_EQ(file.spec, "GET.TXT");
+    EXPECT_EQ(file.size, 70);
+    EXPECT_EQ(file.q & Q_TEXT, Q_TEXT);  // the option word was read
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(end & P_END_OF_LIST, P_END_OF_LIST);  // a request with text is a list
+    EXPECT_EQ(t.server_rc, 0);
+}
+
+TEST(QdtHostile, OptionWordsInARequestAndAbsoluteNames) {
+    struct Case {
+        const char* spec;
+        int reply;
+    };
+    const Case cases[] = {
+        {"/existing new.bin", S_NOTFOUND},  // an option word, then the name
+        {"/existing=new.bin", S_NOTFOUND},
+        {"/new.bin", S_PROTECTION},         // an absolute name stays one
+        {"/existing/new.bin", S_PROTECTION},
+        {"/hash /tmp/x.bin", S_PROTECTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        Hostile t;
+        int reply = -99;
+        t.run([&] {
+            ASSERT_EQ(t.bid(), 0);
+            reply = t.offer(Hostile::offer_of(c.spec, 5));
+        });
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_TRUE(listing(t.base / "root").empty());
+    }
 }

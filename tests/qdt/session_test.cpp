@@ -1,6 +1,9 @@
 // Client and server engines wired together over a simulated line: whole
 // commands, both directions, clean and damaged lines, refusals and names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "qdt_pair.h"
 #include "runtime/errors.h"
@@ -381,4 +384,87 @@ TEST(QdtSession, VersionHeadersDecideWhetherAFileIsReplaced) {
         EXPECT_EQ(rc, c.expect);
         EXPECT_EQ(read_file(p.base / "root" / "v.bin"), c.expect == 0 ? mine : old);
     }
+}
+
+TEST(QdtSession, FixedLayoutWithAPeerWithoutTheElementForm) {
+    // Either end may be the one that lacks it; the other answers in kind.
+    for (const bool server_lacks : {true, false}) {
+        SCOPED_TRACE(server_lacks ? "server" : "client");
+        Pair p("fixed");
+        (server_lacks ? p.server : p.client).element_form = false;
+        const Bytes data = random_bytes(3000, 21);
+        write_file(p.base / "src" / "x.bin", data);
+        fs::permissions(p.base / "src" / "x.bin", fs::perms(0640));
+        const int64_t minute = 1600000020;
+        struct timespec ts[2] = {{minute, 0}, {minute, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (p.base / "src" / "x.bin").c_str(), ts, 0), 0);
+        write_file(p.base / "root" / "R.TXT", random_bytes(5000, 22));
+        write_file(p.base / "root" / "W1.TXT", random_bytes(10, 23));
+        write_file(p.base / "root" / "W2.TXT", random_bytes(4100, 24));
+        int sent = -99, same = -99, one = -99, wild = -99, missing = -99;
+        p.run([&] {
+            sent = p.transmit("x.bin");
+            same = p.transmit("/hash x.bin");
+            one = p.receive("R.TXT");
+            wild = p.receive("W*.TXT");
+            missing = p.receive("NONE.TXT");
+            p.release();
+        });
+        EXPECT_EQ(sent, 0);
+        EXPECT_EQ(same, E_SAMEHASH);
+        EXPECT_EQ(one, 0);
+        EXPECT_EQ(wild, 0);
+        EXPECT_EQ(missing, S_NOTFOUND);
+        // Names travel in Radix-50: upper case, six and three characters.
+        EXPECT_EQ(read_file(p.base / "root" / "X.BIN"), data);
+        struct stat st;
+        ASSERT_EQ(::stat((p.base / "root" / "X.BIN").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mtime, minute - minute % 60);
+        EXPECT_EQ(listing(p.base / "in"), (std::vector<std::string>{"R.TXT", "W1.TXT", "W2.TXT"}));
+        EXPECT_EQ(read_file(p.base / "in" / "W2.TXT"), read_file(p.base / "root" / "W2.TXT"));
+        EXPECT_EQ(read_file(p.base / "in" / "R.TXT"), read_file(p.base / "root" / "R.TXT"));
+        EXPECT_EQ(p.server_rc, 0);
+    }
+}
+
+namespace {
+
+// A disk that fills up just as a received file is made durable.
+class FullAtSync : public XferFiles {
+public:
+    int sync_close(std::FILE* f) override {
+        std::fclose(f);
+        ++calls;
+        return ENOSPC;
+    }
+    int calls = 0;
+};
+
+}  // namespace
+
+TEST(QdtSession, AFailedSyncKeepsTheOldFileOnEitherSide) {
+    Pair p("sync");
+    auto server_disk = std::make_shared<FullAtSync>();
+    auto client_disk = std::make_shared<FullAtSync>();
+    p.server_side.xfer.io.files = server_disk;
+    p.client_side.xfer.io.files = client_disk;
+    const Bytes old = random_bytes(100, 31), mine = random_bytes(5000, 32);
+    write_file(p.base / "src" / "s.bin", mine);
+    write_file(p.base / "root" / "s.bin", old);
+    write_file(p.base / "in" / "s.bin", old);
+    int sent = -99, got = -99;
+    p.run([&] {
+        sent = p.transmit("s.bin");
+        got = p.receive("s.bin");
+        p.release();
+    });
+    EXPECT_EQ(sent, S_FULL);
+    EXPECT_EQ(got, S_FULL);
+    EXPECT_EQ(server_disk->calls, 1);
+    EXPECT_EQ(client_disk->calls, 1);
+    EXPECT_EQ(read_file(p.base / "root" / "s.bin"), old);
+    EXPECT_EQ(read_file(p.base / "in" / "s.bin"), old);
+    EXPECT_EQ(listing(p.base / "root"), std::vector<std::string>{"s.bin"});
+    EXPECT_EQ(listing(p.base / "in"), std::vector<std::string>{"s.bin"});
 }

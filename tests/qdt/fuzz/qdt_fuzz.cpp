@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the QDT receive path. The first byte picks the
 // variant: the receive machine with frame check and run expansion behind each
-// quoting mode; the description decoder; or a serving engine on a scratch root
+// quoting mode; the description decoders (element form, and the fixed layout
+// with the option words of its text); or a serving engine on a scratch root
 // reading the bytes as its line, after which nothing may exist outside the root.
 // The line's clock moves by each wait's limit once the input runs out.
 #include <unistd.h>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const int variant = data[0] % 5;
+    const int variant = data[0] % 6;
     ++data;
     --size;
     using namespace ost::qdt;
@@ -67,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Desc d;
         decode_desc(data, size, &d);
         if (d.spec.size() > 500 || d.sname.size() > 50) __builtin_trap();
+        break;
+    }
+    case 5: {
+        Desc d;
+        decode_fixed(data, size, &d);
+        if (d.options.size() > 83 || d.spec.size() > 83) __builtin_trap();
+        std::vector<uint8_t> again;
+        if (d.size <= 0xFFFFFFFELL) encode_fixed(d, false, (size & 1) != 0, &again);
         break;
     }
     default: {
