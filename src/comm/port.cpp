@@ -345,6 +345,7 @@ void writer_main(Port* p) {
                 piece1 = p->tget;
                 len1 = std::min<long>(p->tend - p->tget, p->tcount);
                 len2 = p->tcount - len1;
+                p->tx_inflight = p->tcount;
             }
             long n = p->net ? net_write(p, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2))
                             : plat::fd_write2(p->fd, piece1, static_cast<size_t>(len1), p->tbegin, static_cast<size_t>(len2));
@@ -353,6 +354,7 @@ void writer_main(Port* p) {
                 bool room = false;
                 {
                     std::lock_guard<std::mutex> g(p->tx_lock);
+                    p->tx_inflight = 0;
                     p->tcount -= static_cast<int>(n);
                     p->tget += n;
                     if (p->tget >= p->tend) p->tget -= p->txsize;
@@ -361,6 +363,10 @@ void writer_main(Port* p) {
                 }
                 if (room) plat::event_signal(p->room_fd);
                 continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(p->tx_lock);
+                p->tx_inflight = 0;
             }
             if (n == -EAGAIN || n == -EINTR || n == 0) {
                 // Device full (flow control or a slow line): wait until it takes more.
@@ -875,6 +881,16 @@ void txpush(Port* p) {
 
 int purgetx(Port* p) {
     if (!p || p->status != 0) return E_NOTLINKED;
+    {
+        // What waits in the ring goes, except what the writer is handing to the device
+        // at this moment (the device flush below takes that).
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tbegin && p->tcount > p->tx_inflight) {
+            p->tcount = p->tx_inflight;
+            p->tput = p->tget + p->tcount;
+            if (p->tput >= p->tend) p->tput -= p->txsize;
+        }
+    }
     if (p->net) net_purge(p, false, true);
     else if (p->fd >= 0) plat::tty_flush(p->fd, false, true);
     return 0;

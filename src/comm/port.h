@@ -91,6 +91,7 @@ struct Port {
 
     std::mutex rx_lock, tx_lock;
     bool writer_busy = false;       // under tx_lock
+    int tx_inflight = 0;            // under tx_lock: ring bytes the writer is handing to the device
     bool gathering = false;         // under tx_lock: the writer waits for more bytes
     bool push = false;              // under tx_lock: write what is stored without gathering
     bool room_wanted = false;       // under tx_lock: waittx sleeps until the writer makes room

@@ -400,6 +400,30 @@ TEST(PortBlockThreads, WaittxSleepsUntilTheWriterMakesRoom) {
     portclose(p);
 }
 
+// A purge drops what waits in the transmit ring as well as the device's queue: after it
+// the far end gets what is written next, not the ring's stale 16 KB first. (A
+// pseudo-terminal keeps up to 4 KB at its other end that no flush reaches.)
+TEST(PortBlockThreads, PurgeDropsTheQueuedRing) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    std::vector<unsigned char> block(4096, 's');
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (txfree(p) > 0 && Clock::now() < until) {
+        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(txfree(p), 0);   // the device is full and the ring too
+    EXPECT_EQ(purgetx(p), 0);
+    EXPECT_EQ(txfree(p), kTermTxSize);
+    ASSERT_EQ(a_writeblock(p, "END", 3), 3);
+    std::string got = read_for(pty.master, 1u << 20, 1000);
+    ASSERT_TRUE(got.ends_with("END")) << got.size();
+    EXPECT_LE(got.size(), 4096u + 3u) << "the ring's stale bytes were sent after the purge";
+    portclose(p);
+}
+
 // ---- the access helpers' block forms ---------------------------------------------------
 
 TEST(AccessBlock, ReadAndSendBlocksOnTheLinkedPort) {
