@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -457,65 +458,60 @@ TEST(KeyboardPty, AskYesNo) {
     EXPECT_NE(q.text.find("user interrupt"), std::string::npos);
 }
 
-// A child process: the end of input is for good, and later tests must not inherit it.
-TEST(KeyboardPipe, ClosedInputEndsForGood) {
+// Runs body in a child process whose standard input is a fresh pipe (body gets the
+// pipe's write end): the end of input is for good, and later tests must not inherit
+// it. The child's exit status, -1 when it did not exit (alarm: a read that waited).
+static int in_child_on_a_pipe(const std::function<int(int)>& body) {
     pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int p[2];
-        if (pipe(p) != 0) _exit(100);
-        dup2(p[0], 0);
-        close(p[0]);
-        int fails = 0;
-        {
-            Quiet q(SCR_PIPE);
-            if (write(p[1], "\x07;\x07]2z", 6) != 6) _exit(101);
-            close(p[1]);
-            fails |= getkey(1) == 170 ? 0 : 1;
-            fails |= getkey(1) == 203 ? 0 : 2;
-            fails |= getkey(1) == 'z' ? 0 : 4;
-            fails |= inputended() == 0 ? 0 : 8;
-            fails |= getkey(1) == 3 ? 0 : 16;
-            fails |= inputended() == 1 ? 0 : 32;
-            fails |= getkey(1) == 3 ? 0 : 64;  // at once: no read waits after the end
-            fails |= consoleready(0) == 1 ? 0 : 128;
-        }
-        _exit(fails);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// A transfer looks for its abort keys with keyavailable and readkey while a script's
-// type-ahead waits on a pipe that stays open: every key it is told of is read at once,
-// and once they are taken it is told of none (a read there would wait for good).
-TEST(KeyboardPipe, KeysAnnouncedOnAnOpenPipeAreRead) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         alarm(5);
         int p[2];
         if (pipe(p) != 0) _exit(100);
         dup2(p[0], 0);
         close(p[0]);
-        int fails = 0;
-        {
-            Quiet q(SCR_PIPE);
-            if (write(p[1], "ab", 2) != 2) _exit(101);
-            std::string got;
-            while (keyavailable()) got += static_cast<char>(readkey());
-            fails |= got == "ab" ? 0 : 1;
-            fails |= inputended() == 0 ? 0 : 2;
-        }
-        close(p[1]);
-        _exit(fails);
+        _exit(body(p[1]));
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "a key read waited on the open pipe";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KeyboardPipe, ClosedInputEndsForGood) {
+    EXPECT_EQ(in_child_on_a_pipe([](int w) {
+                  int fails = 0;
+                  Quiet q(SCR_PIPE);
+                  if (write(w, "\x07;\x07]2z", 6) != 6) return 101;
+                  close(w);
+                  fails |= getkey(1) == 170 ? 0 : 1;
+                  fails |= getkey(1) == 203 ? 0 : 2;
+                  fails |= getkey(1) == 'z' ? 0 : 4;
+                  fails |= inputended() == 0 ? 0 : 8;
+                  fails |= getkey(1) == 3 ? 0 : 16;
+                  fails |= inputended() == 1 ? 0 : 32;
+                  fails |= getkey(1) == 3 ? 0 : 64;  // at once: no read waits after the end
+                  fails |= consoleready(0) == 1 ? 0 : 128;
+                  return fails;
+              }),
+              0);
+}
+
+// A transfer looks for its abort keys with keyavailable and readkey while a script's
+// type-ahead waits on a pipe that stays open: every key it is told of is read at once,
+// and once they are taken it is told of none (a read there would wait for good).
+TEST(KeyboardPipe, KeysAnnouncedOnAnOpenPipeAreRead) {
+    EXPECT_EQ(in_child_on_a_pipe([](int w) {
+                  int fails = 0;
+                  Quiet q(SCR_PIPE);
+                  if (write(w, "ab", 2) != 2) return 101;
+                  std::string got;
+                  while (keyavailable()) got += static_cast<char>(readkey());
+                  fails |= got == "ab" ? 0 : 1;
+                  fails |= inputended() == 0 ? 0 : 2;
+                  return fails;
+              }),
+              0)
+        << "-1: a key read waited on the open pipe";
 }
 
 // Standard input that is a file or /dev/null is read, not peeked at: its bytes arrive,

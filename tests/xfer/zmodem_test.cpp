@@ -595,9 +595,12 @@ std::string sub(const std::string& d, int end) {
     return u8s(out, zm_subpacket(out, reinterpret_cast<const uint8_t*>(d.data()), d.size(), end, true, false, &last));
 }
 
-// A receiver fed a fixed script (the sender's side played back).
-int receive_script(const std::string& script, std::string* sent = nullptr, uint32_t flags = 0) {
+// A receiver fed a fixed script (the sender's side played back); with blocks, the line
+// hands over everything at once, and what the engine gives back is kept.
+int receive_script(const std::string& script, std::string* sent = nullptr, uint32_t flags = 0, bool blocks = false,
+                   std::string* given_back = nullptr) {
     FeedLine line(script);
+    line.blocks = blocks;
     XferIo io;
     io.line = &line;
     io.settings.show_messages = false;
@@ -607,6 +610,7 @@ int receive_script(const std::string& script, std::string* sent = nullptr, uint3
     ZmEngine e(x);
     int rc = e.receive_command("out/*.*", flags);
     if (sent) *sent = line.sent;
+    if (given_back) *given_back = line.given_back;
     return rc;
 }
 
@@ -635,16 +639,9 @@ TEST_F(ZmLink, BytesAfterTheSessionAreHandedBack) {
         std::string script = hexh(ZRQINIT, 0) + binh(ZFILE, zero) + sub(std::string("s.txt") + '\0' + "2", ZCRCW);
         if (!r.existing) script += binh(ZDATA, zero) + sub("ab", ZCRCE) + hexh(ZEOF, 2);
         script += hexh(ZFIN, 0) + "OO" + "far$ ";
-        FeedLine line(script);
-        line.blocks = true;
-        XferIo io;
-        io.line = &line;
-        io.settings.show_messages = false;
-        io.settings.timeout = 10000;
-        Xfer x(io);
-        ZmEngine e(x);
-        e.receive_command("out/*.*", r.flags);
-        EXPECT_EQ(line.given_back, "far$ ");
+        std::string given_back;
+        receive_script(script, nullptr, r.flags, true, &given_back);
+        EXPECT_EQ(given_back, "far$ ");
         std::ifstream in("out/s.txt");
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), r.want_content);
     }
