@@ -123,8 +123,10 @@ TEST_F(TalkTmux, IdleLimitEndsTalkModeAfterQuietSeconds) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_TRUE(in_talk_mode()) << screen();
     ASSERT_TRUE(wait_for("no user activity timeout", 8)) << screen();
+    // Measured from when this test saw the prompt, which on a busy machine (the sanitizer
+    // build) can be a second after ostterm got it and its idle clock started.
     const double waited = std::chrono::duration<double>(Clock::now() - quiet_from).count();
-    EXPECT_GE(waited, 4.5);
+    EXPECT_GE(waited, 3.5);
     EXPECT_TRUE(wait_talk(false)) << screen();
 }
 
