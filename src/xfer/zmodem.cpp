@@ -1099,13 +1099,18 @@ int ZmEngine::AckZFIN() {
             if ((c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A || is_flow(c)) {
                 again = true;
             } else if (c == 'O') {
-                getbyte(1200);
+                // The second "O"; anything else is already the far end's next output.
+                const int d = getbyte(1200);
+                if (d >= 0 && d != 'O') unget(d);
                 x_.debugf("AckZFIN complete");
                 return ZCOMPL;
             } else if ((c & 0x7F) == '*') {
                 unget(c);
                 if (raw_header() != ZFIN) return ZCOMPL;
             } else {
+                // The far end's own output (a sender that never sends "OO", then the
+                // shell's prompt): it is handed back with the rest.
+                unget(c);
                 return ZCOMPL;
             }
         }

@@ -627,9 +627,12 @@ TEST_F(ZmLink, BytesAfterTheSessionAreHandedBack) {
         bool existing;
         uint32_t flags;
         const char* want_content;
+        const char* over;  // the sender's over-and-out, as it arrived
     } rows[] = {
-        {"received", false, 0, "ab"},
-        {"skipped", true, ZM_AUTOSTART, "keep"},
+        {"received", false, 0, "ab", "OO"},
+        {"skipped", true, ZM_AUTOSTART, "keep", "OO"},
+        {"one O of the two arrived", false, 0, "ab", "O"},
+        {"no over-and-out at all", false, 0, "ab", ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -638,10 +641,10 @@ TEST_F(ZmLink, BytesAfterTheSessionAreHandedBack) {
         if (r.existing) std::ofstream("out/s.txt") << "keep";
         std::string script = hexh(ZRQINIT, 0) + binh(ZFILE, zero) + sub(std::string("s.txt") + '\0' + "2", ZCRCW);
         if (!r.existing) script += binh(ZDATA, zero) + sub("ab", ZCRCE) + hexh(ZEOF, 2);
-        script += hexh(ZFIN, 0) + "OO" + "far$ ";
+        script += hexh(ZFIN, 0) + r.over + "\x1b[?2004hfar$ ";
         std::string given_back;
         receive_script(script, nullptr, r.flags, true, &given_back);
-        EXPECT_EQ(given_back, "far$ ");
+        EXPECT_EQ(given_back, "\x1b[?2004hfar$ ");
         std::ifstream in("out/s.txt");
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), r.want_content);
     }
