@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait_for.h"
 #include "comm/port.h"
 #include "comm/telnet.h"
 #include "net_server.h"
@@ -23,14 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& cond, int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+using ost_test::wait_for;
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait_for.h"
 #include "comm/port.h"
 #include "runtime/errors.h"
 #include "runtime/screen.h"
@@ -27,6 +28,8 @@ using namespace ost;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using ost_test::wait_for;
 
 // A pty pair: the test holds the master, the driver opens the slave by path.
 struct Pty {
@@ -48,15 +51,6 @@ Port* open_term(const std::string& path) {
 
 // Deterministic byte pattern for ordering checks.
 unsigned char pattern(size_t i, unsigned seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 8)) & 0xFF); }
-
-bool wait_for(const std::function<bool()>& cond, int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
 
 struct PipeMode {
     PipeMode() {

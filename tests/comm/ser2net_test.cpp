@@ -13,6 +13,7 @@
 
 #include "../common/linesim.h"
 #include "../common/ser2net.h"
+#include "../common/wait_for.h"
 #include "comm/port.h"
 #include "runtime/errors.h"
 
@@ -23,14 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& cond, int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using ost_test::wait_for;
 
 int open_raw(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

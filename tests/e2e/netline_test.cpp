@@ -28,6 +28,22 @@ protected:
     std::string lrzsz(const std::string& cmd) const {
         return "exec env LD_PRELOAD=" + std::string(OST_BIN_DIR) + "/tcdrain_shim.so " + cmd + "\n";
     }
+    // One transfer through ser2net (rfc2217): the far end runs `far` on the cable, a go
+    // file LINKs and runs `command`; it succeeds and the file at `result` is `body`.
+    void transfer(const char* what, const std::string& far, const std::string& command, const std::string& result,
+                  const std::string& body) {
+        SCOPED_TRACE(what);
+        LineSim line({"--exec", far_end(far)});
+        ASSERT_TRUE(line.ok());
+        Ser2net s2n(line.a());
+        ASSERT_TRUE(s2n.ok());
+        write("t.ogo", "link " + s2n.name() + "\n" + command + "\n:<-a->\nshow err0\n:<-b->\nquit\n");
+        Result r = run("-t t");
+        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
+        const std::string got = slurp(path(result));
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body) << "the file differs";
+    }
 };
 
 std::string random_file(std::size_t n, unsigned seed) {
@@ -64,45 +80,11 @@ TEST_F(NetLine, XmodemAndYmodemOfAMegabyteWithLrzsz) {
     const std::string body = random_file(1 << 20, 27);
     write("big.bin", body);
     fs::create_directory(path("far"));
-    {
-        // XMODEM with 1K blocks from sx to XRECEIVE.
-        LineSim line({"--exec", far_end("sleep 1\n" + lrzsz("sx -q -k " + path("big.bin")))});
-        ASSERT_TRUE(line.ok());
-        Ser2net s2n(line.a());
-        ASSERT_TRUE(s2n.ok());
-        write("x.ogo",
-              "link " + s2n.name() + "\n"
-              "xreceive got.bin\n"
-              ":<-a->\n"
-              "show err0\n"
-              ":<-b->\n"
-              "quit\n");
-        Result r = run("-t x");
-        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
-        const std::string got = slurp(path("got.bin"));
-        // XMODEM pads the last block; the megabyte is a whole number of blocks.
-        EXPECT_EQ(got.size(), body.size());
-        EXPECT_TRUE(got == body) << "the received file differs";
-    }
-    {
-        // YMODEM from YTRANSMIT to rb.
-        LineSim line({"--exec", far_end("cd " + path("far") + "\n" + lrzsz("rb -q -t 10"))});
-        ASSERT_TRUE(line.ok());
-        Ser2net s2n(line.a());
-        ASSERT_TRUE(s2n.ok());
-        write("y.ogo",
-              "link " + s2n.name() + "\n"
-              "ytransmit big.bin\n"
-              ":<-a->\n"
-              "show err0\n"
-              ":<-b->\n"
-              "quit\n");
-        Result r = run("-t y");
-        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
-        const std::string got = slurp(path("far/big.bin"));
-        EXPECT_EQ(got.size(), body.size());
-        EXPECT_TRUE(got == body) << "the sent file differs";
-    }
+    // XMODEM pads the last block; the megabyte is a whole number of blocks.
+    transfer("XRECEIVE from sx -k", "sleep 1\n" + lrzsz("sx -q -k " + path("big.bin")), "xreceive got.bin", "got.bin",
+             body);
+    transfer("YTRANSMIT to rb", "cd " + path("far") + "\n" + lrzsz("rb -q -t 10"), "ytransmit big.bin", "far/big.bin",
+             body);
 }
 
 TEST_F(NetLine, ZmodemBothWaysWithLrzsz) {
@@ -111,38 +93,8 @@ TEST_F(NetLine, ZmodemBothWaysWithLrzsz) {
     fs::create_directory(path("back"));
     write("far/z.bin", body);
     write("up.bin", body);
-    {
-        LineSim line({"--exec", far_end("cd " + path("far") + "\nsleep 1\n" + lrzsz("sz -q z.bin"))});
-        ASSERT_TRUE(line.ok());
-        Ser2net s2n(line.a());
-        ASSERT_TRUE(s2n.ok());
-        write("z.ogo",
-              "link " + s2n.name() + "\n"
-              "zreceive\n"
-              ":<-a->\n"
-              "show err0\n"
-              ":<-b->\n"
-              "quit\n");
-        Result r = run("-t z");
-        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
-        EXPECT_TRUE(slurp(path("z.bin")) == body) << "the received file differs";
-    }
-    {
-        LineSim line({"--exec", far_end("cd " + path("back") + "\n" + lrzsz("rz -q"))});
-        ASSERT_TRUE(line.ok());
-        Ser2net s2n(line.a());
-        ASSERT_TRUE(s2n.ok());
-        write("u.ogo",
-              "link " + s2n.name() + "\n"
-              "ztransmit up.bin\n"
-              ":<-a->\n"
-              "show err0\n"
-              ":<-b->\n"
-              "quit\n");
-        Result r = run("-t u");
-        EXPECT_TRUE(has(r.out, "-a-\n0-b-")) << r.out;
-        EXPECT_TRUE(slurp(path("back/up.bin")) == body) << "the sent file differs";
-    }
+    transfer("ZRECEIVE from sz", "cd " + path("far") + "\nsleep 1\n" + lrzsz("sz -q z.bin"), "zreceive", "z.bin", body);
+    transfer("ZTRANSMIT to rz", "cd " + path("back") + "\n" + lrzsz("rz -q"), "ztransmit up.bin", "back/up.bin", body);
 }
 
 TEST_F(NetLine, KermitBothWaysWithGkermit) {
@@ -152,34 +104,10 @@ TEST_F(NetLine, KermitBothWaysWithGkermit) {
     fs::create_directory(path("back"));
     write("far/k.bin", body);
     write("up.bin", body);
-    struct Row {
-        const char* what;
-        std::string far;
-        std::string command;
-        std::string result;
-    } rows[] = {
-        {"KERMIT RECEIVE from gkermit -s", "cd " + path("far") + "\nsleep 1\nexec gkermit -q -P -i -s k.bin\n",
-         "kermit receive", "k.bin"},
-        {"KERMIT SEND to gkermit -r", "cd " + path("back") + "\nexec gkermit -q -i -r\n", "kermit send up.bin",
-         "back/up.bin"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        LineSim line({"--exec", far_end(r.far)});
-        ASSERT_TRUE(line.ok());
-        Ser2net s2n(line.a());
-        ASSERT_TRUE(s2n.ok());
-        write("k.ogo",
-              "link " + s2n.name() + "\n" + r.command +
-                  "\n"
-                  ":<-a->\n"
-                  "show err0\n"
-                  ":<-b->\n"
-                  "quit\n");
-        Result res = run("-t k");
-        EXPECT_TRUE(has(res.out, "-a-\n0-b-")) << res.out;
-        EXPECT_TRUE(slurp(path(r.result)) == body) << "the file differs";
-    }
+    transfer("KERMIT RECEIVE from gkermit -s", "cd " + path("far") + "\nsleep 1\nexec gkermit -q -P -i -s k.bin\n",
+             "kermit receive", "k.bin", body);
+    transfer("KERMIT SEND to gkermit -r", "cd " + path("back") + "\nexec gkermit -q -i -r\n", "kermit send up.bin",
+             "back/up.bin", body);
 }
 
 TEST_F(NetLine, BaudAndCparmsReachTheFarDevice) {
