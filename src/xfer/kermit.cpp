@@ -665,8 +665,10 @@ char KermitEngine::s_window() {
             continue;
         }
         if (in_type_ == 'N' && off == count) {
-            // The receiver waits for the packet after the window: it has them all.
-            for (int k = 0; k < count; ++k) slots_[static_cast<std::size_t>((base + k) & 63)].acked = true;
+            // A NAK for the packet after the window acknowledges the last one sent, and
+            // only that one: the receiver may still lack an earlier one (it NAKed it, or
+            // its acknowledgement is still to come), which its own timer sends again.
+            slots_[static_cast<std::size_t>((base + count - 1) & 63)].acked = true;
         } else if (in_type_ == 'Y' && off < count) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
             if (!sl.acked) take_skip_request();

@@ -725,3 +725,55 @@ TEST_F(KermitPair, RefusedEighthBitPrefixFailsInsteadOfLosingBit7) {
         }
     }
 }
+
+// A windowed receiver that lost a packet and then, its timer run out, NAKs the packet
+// after the window (as C-Kermit does): that NAK acknowledges the last packet sent, not
+// the lost one, which goes again before the file is closed.
+TEST_F(KermitPair, NakAfterTheWindowLeavesALostPacketOwed) {
+    write_file("w.bin", random_bytes(3000, 41));
+    simlink::Wire w;
+    simlink::Side a(w, 0), b(w, 1);
+    KermitConfig cfg;
+    cfg.set.window = 8;
+    int rc = 99;
+    std::string seen;  // type and sequence of every packet the receiver read
+    bool nak_sent = false, resent_before_z = false, z_seen = false;
+    simlink::run_pair(
+        w, [&] {
+            KermitEngine e(a.xfer, cfg);
+            rc = e.send_command("w.bin");
+        },
+        [&] {
+            KermitReader rd;
+            bool dropped = false;
+            auto answer = [&](char type, int seq, const std::string& data = "") {
+                uint8_t pkt[kKermitMaxData + 32];
+                std::size_t n = kermit_build(1, type, seq, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                             1, pkt);
+                b.end.send(pkt, n);
+            };
+            for (int c; (c = b.end.wait_byte(30 * 10000, false)) >= 0;) {
+                if (rd.feed(static_cast<uint8_t>(c)) != KermitReader::Packet) continue;
+                seen += rd.type + std::to_string(rd.seq) + " ";
+                if (rd.type == 'S') {
+                    answer('Y', rd.seq, "~* @-#Y1~$(");  // sliding windows, 8 of them
+                } else if (rd.type == 'D' && rd.seq == 3 && !dropped) {
+                    dropped = true;  // lost on the line: no answer
+                } else if (rd.type == 'D') {
+                    if (rd.seq == 3 && nak_sent && !z_seen) resent_before_z = true;
+                    answer('Y', rd.seq);
+                    if (rd.seq == 10 && !nak_sent) {
+                        nak_sent = true;
+                        answer('N', 11);  // the receiver's timer: the packet after the window
+                    }
+                } else {
+                    if (rd.type == 'Z') z_seen = true;
+                    answer('Y', rd.seq);
+                    if (rd.type == 'B' || rd.type == 'E') break;
+                }
+            }
+        });
+    EXPECT_TRUE(nak_sent) << seen;
+    EXPECT_TRUE(resent_before_z) << seen;
+    EXPECT_EQ(rc, 0) << seen;
+}
