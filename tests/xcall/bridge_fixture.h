@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/linesim.h"
@@ -20,8 +23,11 @@ namespace ost::testing {
 // The far end: every line it reads is appended to got.txt; "capture N" saves the next N
 // bytes to cap.bin exactly; "ping" answers "pong>"; "big" sends 5000 x; "nul" sends
 // "a", NUL, "b>"; "late" answers "later>" after half a second.
+// It makes far-ready once its terminal is raw and silent: a line sent earlier would be
+// echoed back.
 inline std::string responder(const std::string& dir) {
-    return "while IFS= read -r line; do\n"
+    return ": > '" + dir + "/far-ready'\n"
+           "while IFS= read -r line; do\n"
            "  printf '%s\\n' \"$line\" >> '" + dir + "/got.txt'\n"
            "  case \"$line\" in\n"
            "    capture*) head -c ${line#capture } > '" + dir + "/cap.bin' ;;\n"
@@ -31,6 +37,15 @@ inline std::string responder(const std::string& dir) {
            "    late*) sleep 0.5; printf 'later>' ;;\n"
            "  esac\n"
            "done\n";
+}
+
+// Waits (at most 10 s) until the responder in dir is ready.
+inline bool far_ready(const std::string& dir) {
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(dir + "/far-ready")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class BridgeSession : public OsttermRun {
@@ -67,6 +82,7 @@ protected:
     void start_linked(xcall::ClientOptions o) {
         line = std::make_unique<LineSim>(std::vector<std::string>{"--exec", far_end(responder(dir_))});
         ASSERT_TRUE(line->ok());
+        ASSERT_TRUE(far_ready(dir_));
         ASSERT_EQ(client.start(o), 0) << client.output();
         ASSERT_EQ(cmd("link " + line->a()).err0, 0) << client.output();
         // One round trip: the line works.

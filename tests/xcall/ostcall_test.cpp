@@ -40,6 +40,7 @@ protected:
         line = std::make_unique<ost::testing::LineSim>(
             std::vector<std::string>{"--exec", far_end(ost::testing::responder(dir_))});
         ASSERT_TRUE(line->ok());
+        ASSERT_TRUE(ost::testing::far_ready(dir_));
     }
     static std::string reply(int kind, int err0, int err1, const std::string& data = "", int stopped = 0) {
         return "kind=" + std::to_string(kind) + " err0=" + std::to_string(err0) + " err1=" + std::to_string(err1) +
