@@ -60,7 +60,7 @@ std::vector<uint8_t> encode_desc(const Desc& d);
 int decode_desc(const uint8_t* data, std::size_t length, Desc* d, Xfer* debug = nullptr);
 
 // Fixed layout of a description. with_text writes the option text (option
-// words for the request bits, then the specification), as a request does;
+// words for the request bits, then the file name), as a request does;
 // extdir adds the extended directory block. 0, or a code when a value does
 // not fit its field (a size beyond 32 bits, option text beyond 82 bytes).
 int encode_fixed(const Desc& d, bool with_text, bool extdir, std::vector<uint8_t>* out);
@@ -82,7 +82,7 @@ int64_t protection_to_mode(uint32_t protection);
 
 // Option words at the head of a request text ("/hash /rep name", or
 // "/hash/rep=name"), read with the QDT option table into values (kOptValues)
-// (-1 for words not given, 1 given, 0 given with "no"); the specification
+// (-1 for words not given, 1 given, 0 given with "no"); the file name
 // goes to spec. A leading word counts as an option word only when it is one
 // in the table and contains no second '/', so a path is never taken for one;
 // the text before a '=' counts only when it reads wholly as option words.

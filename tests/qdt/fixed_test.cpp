@@ -184,7 +184,7 @@ TEST(QdtFixed, RoundTrip) {
         ASSERT_EQ(encode_fixed(r, false, false, &again), 0);
         EXPECT_EQ(again, b);
     }
-    // A request's text comes back as the specification, its words as options.
+    // A request's text comes back as the file name, its words as options.
     Desc d;
     d.spec = "w*.txt";
     d.q = Q_VERSION;
