@@ -61,7 +61,7 @@ std::string trim(const std::string& s) {
 
 bool octal(char c) { return c >= '0' && c <= '7'; }
 
-// The parts of a specification in the layout's terms.
+// The parts of a file name in the layout's terms.
 struct FixedName {
     std::string device, name, ext;
     int unit = -1, project = 0, programmer = 0;

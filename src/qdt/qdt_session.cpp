@@ -61,7 +61,7 @@ int Engine::offer(int type, const Desc& d) {
         const std::vector<uint8_t> data = encode_desc(d);
         return link.queue(type, data.data(), data.size());
     }
-    // A client's request carries its specification in the option text.
+    // A client's request carries its file name in the option text.
     const bool request = !server && type == FINFO && !(d.p & P_CLIENT_SENDS);
     std::vector<uint8_t> data;
     if (int rc = encode_fixed(d, request, (link.peer_attr & 0x20) != 0, &data)) return rc;
