@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -326,8 +327,17 @@ TEST(PortBlockThreads, BlocksSkipTheGatheringPauseSingleBytesKeepIt) {
     }
     EXPECT_LT(fastest, std::chrono::milliseconds(20));
 
-    // A single byte is held for the pause; a second one typed within it joins it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));   // the writer is idle again
+    // A single byte is held for the pause; a second one typed within it joins it. The
+    // writer must be idle first (on a busy machine it may still be finishing the last
+    // block, and would take the byte with it).
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(p->tx_lock);
+            if (!p->writer_busy) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto t0 = Clock::now();
     ASSERT_EQ(a_putc('a', p), 1);
     ASSERT_EQ(a_putc('b', p), 1);
