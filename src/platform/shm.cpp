@@ -70,20 +70,30 @@ int fd_private(int fd) {
     return private_stat(st);
 }
 
-int read_at(int fd, void* buf, std::size_t n, int64_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, off_t(offset));
+namespace {
+
+// Moves n bytes at offset with op (pread or pwrite), piece by piece; 0 or an errno value.
+template <class Op>
+int whole_at(Op op, std::size_t n, int64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = op(done, n - done, off_t(offset) + off_t(done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (r == 0) return EIO;
-        p += r;
-        n -= std::size_t(r);
-        offset += r;
+        done += std::size_t(r);
     }
     return 0;
+}
+
+}  // namespace
+
+int read_at(int fd, void* buf, std::size_t n, int64_t offset) {
+    auto* p = static_cast<char*>(buf);
+    return whole_at([&](std::size_t at, std::size_t len, off_t off) { return ::pread(fd, p + at, len, off); }, n,
+                    offset);
 }
 
 int write_at(int fd, const void* buf, std::size_t n, int64_t offset) {
@@ -93,18 +103,8 @@ int write_at(int fd, const void* buf, std::size_t n, int64_t offset) {
     if (int e = fd_size(fd, &size); e != 0) return e;
     if (offset < 0 || int64_t(n) > size - offset) return EIO;
     const auto* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::pwrite(fd, p, n, off_t(offset));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) return EIO;
-        p += r;
-        n -= std::size_t(r);
-        offset += r;
-    }
-    return 0;
+    return whole_at([&](std::size_t at, std::size_t len, off_t off) { return ::pwrite(fd, p + at, len, off); }, n,
+                    offset);
 }
 
 void* map_shared(int fd, std::size_t size) {

@@ -28,6 +28,21 @@ uint32_t Client::event(std::size_t offset) const {
     return word(ev_, offset).load();
 }
 
+// Unmaps, closes and removes the record, the flags and the semaphores.
+void Client::release_objects() {
+    plat::unmap(rec_, rec_size_);
+    rec_ = nullptr;
+    plat::unmap(ev_, EV_SIZE);
+    ev_ = nullptr;
+    plat::close_fd(rec_fd_);
+    plat::close_fd(ev_fd_);
+    rec_fd_ = ev_fd_ = -1;
+    plat::sem_close_handle(s1_);
+    plat::sem_close_handle(s2_);
+    s1_ = s2_ = nullptr;
+    remove_names();
+}
+
 void Client::remove_names() {
     if (!names_made_) return;
     names_made_ = false;
@@ -48,17 +63,7 @@ int Client::start(const ClientOptions& opt) {
     rec_size_ = OFF_DATA + opt_.area;
 
     auto fail = [this](int e) {
-        plat::unmap(rec_, rec_size_);
-        rec_ = nullptr;
-        plat::unmap(ev_, EV_SIZE);
-        ev_ = nullptr;
-        plat::close_fd(rec_fd_);
-        plat::close_fd(ev_fd_);
-        rec_fd_ = ev_fd_ = -1;
-        plat::sem_close_handle(s1_);
-        plat::sem_close_handle(s2_);
-        s1_ = s2_ = nullptr;
-        remove_names();
+        release_objects();
         return e;
     };
     names_made_ = true;  // from here on, a failure removes whatever was made
@@ -321,17 +326,7 @@ int Client::finish(int timeout_ms) {
     if (reader_.joinable()) reader_.join();
     plat::close_fd(from_child_);
     from_child_ = -1;
-    plat::unmap(rec_, rec_size_);
-    rec_ = nullptr;
-    plat::unmap(ev_, EV_SIZE);
-    ev_ = nullptr;
-    plat::close_fd(rec_fd_);
-    plat::close_fd(ev_fd_);
-    rec_fd_ = ev_fd_ = -1;
-    plat::sem_close_handle(s1_);
-    plat::sem_close_handle(s2_);
-    s1_ = s2_ = nullptr;
-    remove_names();
+    release_objects();
     return exit_status_;
 }
 

@@ -113,6 +113,7 @@ public:
     static std::string key_bytes(int key);
 
 private:
+    void release_objects();
     void remove_names();
     void reader();
     bool child_gone();

@@ -12,6 +12,7 @@
 
 #include "../common/wait_for.h"
 #include "comm/port.h"
+#include "read_port.h"
 #include "comm/telnet.h"
 #include "net_server.h"
 #include "platform/net.h"
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using ost_test::wait_for;
+using ost_test::read_port;
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
@@ -41,19 +43,6 @@ std::string every_byte(int rounds) {
 
 Port* open_net(const std::string& name) {
     return portopen(name.c_str(), 0, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
-}
-
-// Reads from the port until `want` bytes came or ms passed.
-std::string drain(Port* p, std::size_t want, int ms) {
-    std::string got;
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && Clock::now() < until) {
-        char buf[4096];
-        int n = a_read(p, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        else waitrx(p, 200);
-    }
-    return got;
 }
 
 void send_all(Port* p, const std::string& s) {
@@ -93,7 +82,7 @@ TEST(NetPort, RawTcpCarriesEveryByteUntouched) {
     EXPECT_EQ(modemstatus(p) & MS_DCD, MS_DCD);
     const std::string data = every_byte(40);   // 10 KB: more than the receive ring
     std::thread writer([&] { send_all(p, data); });
-    std::string got = drain(p, data.size(), 5000);
+    std::string got = read_port(p, data.size(), 5000);
     writer.join();
     EXPECT_TRUE(got == data) << got.size();
     EXPECT_TRUE(wire.get() == data);   // 0xFF alone on the wire
@@ -166,7 +155,7 @@ TEST(NetPort, Rfc2217NegotiatesAndCarriesSettingsAndData) {
     EXPECT_EQ(wire.get().substr(before), B({'a', 0xFF, 0xFF, 'b'}));
     server_sends("x" + B({IAC, IAC, IAC, NOP, IAC, SB, 44, 107, 0xB0, IAC, SE}) + "y");
     send_all(p, "k");   // the server answers when it reads
-    EXPECT_EQ(drain(p, 3, 2000), B({'x', 0xFF, 'y'}));
+    EXPECT_EQ(read_port(p, 3, 2000), B({'x', 0xFF, 'y'}));
 
     // Modem state: carrier seen up, then down, is a lost carrier; line errors count.
     EXPECT_TRUE(wait_for([&] { return (modemstatus(p) & 0xF0) == (MS_DCD | MS_DSR | MS_CTS); }, 2000));
@@ -198,7 +187,7 @@ TEST(NetPort, ServerRefusingThePortOptionLeavesAPlainLine) {
     });
     Port* p = open_net(srv.name("rfc2217"));
     ASSERT_EQ(portstatus(p), 0);
-    EXPECT_EQ(drain(p, 7, 2000), "login: ");
+    EXPECT_EQ(read_port(p, 7, 2000), "login: ");
     EXPECT_EQ(setlineparams(p, 9600, PAR_NONE, 8, 1), 0);
     send_all(p, "u");
     EXPECT_TRUE(wait_for([&] { return wire.has("u"); }, 2000));
@@ -262,7 +251,7 @@ TEST(NetPort, ServersThatHangCloseOrFloodNeverHoldTheProgram) {
         auto t0 = Clock::now();
         Port* p = open_net(srv.name("rfc2217"));
         ASSERT_EQ(portstatus(p), 0);
-        EXPECT_EQ(drain(p, 3, 5000), "end");
+        EXPECT_EQ(read_port(p, 3, 5000), "end");
         portclose(p);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
     }

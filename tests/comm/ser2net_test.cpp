@@ -15,6 +15,7 @@
 #include "../common/ser2net.h"
 #include "../common/wait_for.h"
 #include "comm/port.h"
+#include "read_port.h"
 #include "runtime/errors.h"
 
 using namespace ost;
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using ost_test::wait_for;
+using ost_test::read_port;
 
 int open_raw(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -62,18 +64,6 @@ std::string read_fd(int fd, std::size_t want, int ms) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<std::size_t>(n));
         else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return got;
-}
-
-std::string read_port(Port* p, std::size_t want, int ms) {
-    std::string got;
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && Clock::now() < until) {
-        char buf[4096];
-        int n = a_read(p, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        else waitrx(p, 200);
     }
     return got;
 }
