@@ -178,10 +178,14 @@ bool note_stored(Port* p, bool block) {
         kick = true;
     }
     if (block) {
-        // The flag covers a writer that was woken but has not begun its pause yet.
+        // The flag covers a writer that was woken but has not begun its pause yet; a
+        // writer in its pause is woken, and a busy one takes the block in its loop
+        // without a wake-up (one system call less per packet).
         p->push = true;
-        if (p->gathering) p->gathering = false;
-        kick = true;
+        if (p->gathering) {
+            p->gathering = false;
+            kick = true;
+        }
     } else if (p->gathering && p->tcount >= p->txsize / 2) {
         p->gathering = false;
         kick = true;
@@ -869,14 +873,18 @@ int a_writeblock(Port* p, const void* data, int count) {
 
 void txpush(Port* p) {
     if (!p) return;
+    bool kick = false;
     {
         std::lock_guard<std::mutex> g(p->tx_lock);
         if (p->tcount == 0) return;
-        // The flag covers a writer that was woken but has not begun its pause yet.
+        // The flag covers a writer that was woken but has not begun its pause yet;
+        // only a writer in its pause (or not woken at all) needs the wake-up.
         p->push = true;
+        kick = p->gathering || !p->writer_busy;
         p->gathering = false;
+        p->writer_busy = true;
     }
-    plat::event_signal(p->kick_fd);
+    if (kick) plat::event_signal(p->kick_fd);
 }
 
 int purgetx(Port* p) {

@@ -13,8 +13,11 @@
 
 namespace ost {
 
-// Ring sizes used by the programs.
-inline constexpr int kTermRxSize = 3000;
+// Ring sizes used by the programs. The terminal's receive ring holds 64 KB: with
+// 3000 bytes the reader stopped at every 3000 bytes of a fast line until the
+// consumer had read down to 750, and a file transfer on a fast line ran at about
+// three quarters of its speed.
+inline constexpr int kTermRxSize = 65536;
 inline constexpr int kTermTxSize = 16384;
 inline constexpr int kServerRingSize = 20480;
 

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A small receive ring, so that its marks (750 and 2250) are reached quickly.
+constexpr int kRing = 3000;
+
 struct Pty {
     int master = -1, slave = -1;
     std::string path;
@@ -43,7 +46,7 @@ struct Pty {
 };
 
 Port* open_term(const std::string& path) {
-    return portopen(path.c_str(), 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
+    return portopen(path.c_str(), 115200, PAR_NONE, 8, 1, kRing, kTermTxSize, 0);
 }
 
 unsigned char pattern(size_t i, unsigned seed) {
@@ -263,14 +266,14 @@ TEST(PortBlockThreads, BlockReadBelowTheLowMarkRestartsAStoppedReceiver) {
     for (size_t i = 0; i < total; ++i) data[i] = pattern(i, 9);
     ASSERT_EQ(write(pty.master, data.data(), total), static_cast<ssize_t>(total));
     auto until = Clock::now() + std::chrono::seconds(5);
-    while (p->icount.load() < kTermRxSize && Clock::now() < until)
+    while (p->icount.load() < kRing && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(p->icount.load(), kTermRxSize);
+    ASSERT_EQ(p->icount.load(), kRing);
     EXPECT_TRUE(p->receive_stopped);
     // Down to the low mark exactly: still stopped. One byte more restarts it.
     std::vector<unsigned char> got(total);
-    size_t n = static_cast<size_t>(a_read(p, got.data(), kTermRxSize - p->low_mark));
+    size_t n = static_cast<size_t>(a_read(p, got.data(), kRing - p->low_mark));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p->icount.load(), p->low_mark);
     n += static_cast<size_t>(a_read(p, got.data() + n, 1));

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A small receive ring, so that its marks (750 and 2250) are reached quickly.
+constexpr int kRing = 3000;
+
 using ost_test::wait_for;
 
 // A pty pair: the test holds the master, the driver opens the slave by path.
@@ -46,7 +49,7 @@ struct Pty {
 };
 
 Port* open_term(const std::string& path) {
-    return portopen(path.c_str(), 115200, PAR_NONE, 8, 1, kTermRxSize, kTermTxSize, 0);
+    return portopen(path.c_str(), 115200, PAR_NONE, 8, 1, kRing, kTermTxSize, 0);
 }
 
 // Deterministic byte pattern for ordering checks.
@@ -65,7 +68,7 @@ struct PipeMode {
 // ---- rings, without a device -------------------------------------------------------
 
 TEST(PortRing, EmptyReceiveRingAnswersMinusOneAndNullRecordRules) {
-    Port* p = portopen("", 0, 0, 8, 1, kTermRxSize, kTermTxSize, PO_NODEVICE);
+    Port* p = portopen("", 0, 0, 8, 1, kRing, kTermTxSize, PO_NODEVICE);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(portstatus(p), 0);
     EXPECT_EQ(a_getc(p), -1);
@@ -85,7 +88,7 @@ TEST(PortRing, EmptyReceiveRingAnswersMinusOneAndNullRecordRules) {
 }
 
 TEST(PortRing, TransmitRingTakesSizeMinusOneThroughPutc) {
-    Port* p = portopen("", 0, 0, 8, 1, kTermRxSize, kTermTxSize, PO_NODEVICE);
+    Port* p = portopen("", 0, 0, 8, 1, kRing, kTermTxSize, PO_NODEVICE);
     ASSERT_NE(p, nullptr);
     int stored = 0;
     while (a_putc('A', p) == 1 && stored < 20000) ++stored;
@@ -295,9 +298,9 @@ TEST(PortThreads, ReceiveStopsAtRingSizeAndRestartsBelowLowMark) {
             else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    ASSERT_TRUE(wait_for([&] { return p->icount.load() == kTermRxSize; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return p->icount.load() == kRing; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(p->icount.load(), kTermRxSize);   // stopped, not overwritten
+    EXPECT_EQ(p->icount.load(), kRing);   // stopped, not overwritten
     EXPECT_TRUE(p->receive_stopped);
     EXPECT_EQ(rxnearlyfull(p), 500);
     // Reading down to 751 does not restart; below 750 does.
