@@ -545,8 +545,11 @@ void ZmEngine::setup_lengths(int32_t window_value) {
 
 void ZmEngine::shrink(uint32_t from, uint32_t to) {
     // `from` is how far the data had gone, `to` where the receiver wants them: the
-    // bytes between are sent again, counted once.
-    const uint32_t again = from > to ? from - to : 0;
+    // bytes between are sent again, counted once. Of those, a shorter subpacket saves
+    // at most one subpacket's worth: the rest were queued on the way (a device's or a
+    // network's buffers) and are lost at any length. Counting them drove a deep queue's
+    // subpackets down to 32 bytes, a fifth of the line spent on their trailers.
+    const uint32_t again = std::min(from > to ? from - to : 0, static_cast<uint32_t>(blklen_));
     lost_ += static_cast<long>(again);
     if (freeze_) return;
     if (again > 0 && blklen_ > 32 && uint64_t{16} * again >= to) {

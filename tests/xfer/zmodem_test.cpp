@@ -306,6 +306,10 @@ TEST(ZmodemLengths, StartWindowGrowShrink) {
     for (int i = 0; i < 4; ++i) e.grow(100000);
     e.shrink(21000, 20000);
     EXPECT_EQ(e.blklen(), 1024);
+    // 5000 bytes queued behind the damage at 40000: only one subpacket's worth counts.
+    e.shrink(45000, 40000);
+    EXPECT_EQ(e.blklen(), 1024);
+    EXPECT_EQ(e.lost(), 1000 + 1000 + 1024);
 
     struct Row {
         int32_t window;
