@@ -90,6 +90,7 @@ struct End {
     std::string slave;         // /dev/pts/N
     std::string link;          // symlink path (may be empty)
     bool dead = false;         // hung up and not yet replaced (exec end only)
+    bool out_stopped = false;  // its writer is held: the device queue is full
 };
 
 struct Pending {
@@ -99,10 +100,12 @@ struct Pending {
 
 // One direction of the cable: bytes read from `from`, due at `to`.
 struct Direction {
-    std::deque<Pending> queue;
+    std::deque<unsigned char> device;   // written, not yet on the line (a port's transmit queue)
+    std::deque<Pending> queue;          // on the line, due at the far end
     TimePoint line_free{};     // when the transmitter finishes the last byte
-    unsigned long long bytes_in = 0, bytes_out = 0, flipped = 0, dropped = 0;
+    unsigned long long bytes_in = 0, bytes_out = 0, flipped = 0, dropped = 0, flushed = 0;
     long long next_error_bit = -1;   // bits to go until the next flip
+    TimePoint refused_since{};       // since when the receiving end takes nothing
 };
 
 bool make_raw(int fd) {
@@ -124,9 +127,13 @@ bool open_pty(End& e, bool raw) {
     int h = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (h < 0) { close(m); return false; }
     if (raw) make_raw(h);
+    // Packet mode: a flush of the end's output shows up as a status byte.
+    int one = 1;
+    if (ioctl(m, TIOCPKT, &one) != 0) { close(h); close(m); return false; }
     e.master = m;
     e.holder = h;
     e.dead = false;
+    e.out_stopped = false;
     return true;
 }
 
@@ -175,12 +182,15 @@ public:
 
 private:
     long read_side(End& from, Direction& d);
+    void fill_line(Direction& d);
+    void hold_writer(End& from, const Direction& d);
     void write_side(End& to, Direction& d, TimePoint now);
     void corrupt(Direction& d, unsigned char& byte);
     void hangup(End& e, Direction& toward, bool replace);
     void handle_control();
     void start_child();
     size_t queue_limit() const;
+    size_t device_limit() const;
 
     Options opt_;
     std::mt19937_64 rng_;
@@ -194,13 +204,18 @@ private:
     bool quit_ = false;
 };
 
-// How far the relay reads ahead of the line: bytes in flight during the latency
-// plus 50 ms and a small buffer, so a sender is held roughly as a real line holds it.
+// How far the line runs ahead of the relay's clock: the bytes in flight during the
+// latency, plus 10 ms and a UART's 16-byte FIFO so that a late wake-up does not
+// leave the line idle. What is on the line can no longer be flushed.
 size_t Cable::queue_limit() const {
     if (opt_.rate <= 0) return 1 << 20;
-    double in_flight = opt_.rate / 10.0 * (opt_.latency_ms + 50.0) / 1000.0;
-    return static_cast<size_t>(in_flight) + 256;
+    double in_flight = opt_.rate / 10.0 * (opt_.latency_ms + 10.0) / 1000.0;
+    return static_cast<size_t>(in_flight) + 16;
 }
+
+// A port's transmit queue: a serial driver holds 4 KB, and a writer waits while it is
+// full. On an unlimited line the queue only evens out the relay's turns.
+size_t Cable::device_limit() const { return opt_.rate <= 0 ? 1 << 16 : 4096; }
 
 void Cable::corrupt(Direction& d, unsigned char& byte) {
     if (opt_.ber <= 0) return;
@@ -230,30 +245,60 @@ void Cable::corrupt(Direction& d, unsigned char& byte) {
     }
 }
 
+// Everything the end has written is read at once into the direction's device queue,
+// so nothing waits in the pty where a flush could not reach it: the pty is in packet
+// mode, and a flush of the end's output (tcflush TCOFLUSH, a ZMODEM sender's purge)
+// empties the device queue as it empties a real port's. A full queue holds the end's
+// writer (output stopped, as a full driver buffer blocks write) until it has room.
 long Cable::read_side(End& from, Direction& d) {
     if (from.master < 0) return 0;
-    size_t limit = queue_limit();
-    if (d.queue.size() >= limit) return 0;
-    unsigned char buf[4096];
-    size_t want = std::min(sizeof buf, limit - d.queue.size());
-    ssize_t n = read(from.master, buf, want);
+    unsigned char buf[4097];
+    ssize_t n = read(from.master, buf, sizeof buf);
     if (n <= 0) return n;   // EAGAIN, or EIO while the exec end has no process
+    if (buf[0] != TIOCPKT_DATA) {
+        if (buf[0] & TIOCPKT_FLUSHWRITE) {
+            d.flushed += d.device.size();
+            d.device.clear();
+        }
+    } else {
+        d.device.insert(d.device.end(), buf + 1, buf + n);
+    }
+    fill_line(d);
+    hold_writer(from, d);
+    return n;
+}
+
+// Moves bytes from the device queue onto the line as far as the line runs ahead.
+void Cable::fill_line(Direction& d) {
+    const size_t limit = queue_limit();
+    if (d.device.empty() || d.queue.size() >= limit) return;
     TimePoint now = Clock::now();
     auto byte_time = std::chrono::duration<double>(opt_.rate > 0 ? 10.0 / opt_.rate : 0.0);
     auto latency = std::chrono::duration<double, std::milli>(opt_.latency_ms);
     std::bernoulli_distribution lose(opt_.drop);
     if (d.line_free < now) d.line_free = now;
-    for (ssize_t i = 0; i < n; ++i) {
+    while (!d.device.empty() && d.queue.size() < limit) {
+        unsigned char c = d.device.front();
+        d.device.pop_front();
         ++d.bytes_in;
         d.line_free += std::chrono::duration_cast<Clock::duration>(byte_time);
-        unsigned char c = buf[i];
         if (opt_.drop > 0 && lose(rng_)) { ++d.dropped; continue; }
         if (opt_.eat && (c == 0x11 || c == 0x13 || c == 0x00)) continue;
         corrupt(d, c);
         if (opt_.strip) c &= 0x7F;
         d.queue.push_back({d.line_free + std::chrono::duration_cast<Clock::duration>(latency), c});
     }
-    return n;
+}
+
+void Cable::hold_writer(End& from, const Direction& d) {
+    if (from.holder < 0) return;
+    const size_t limit = device_limit();
+    if (!from.out_stopped && d.device.size() >= limit) {
+        if (tcflow(from.holder, TCOOFF) == 0) from.out_stopped = true;
+    } else if (from.out_stopped && d.device.size() + 256 <= limit) {
+        tcflow(from.holder, TCOON);
+        from.out_stopped = false;
+    }
 }
 
 void Cable::write_side(End& to, Direction& d, TimePoint now) {
@@ -270,8 +315,19 @@ void Cable::write_side(End& to, Direction& d, TimePoint now) {
     if (w > 0) {
         d.queue.erase(d.queue.begin(), d.queue.begin() + w);
         d.bytes_out += static_cast<unsigned long long>(w);
+        d.refused_since = {};
     } else if (w < 0 && errno == EIO) {
         d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(n));
+    } else if (w < 0 && errno == EAGAIN) {
+        // A receiver that has taken nothing for two seconds (nobody reads the end)
+        // overruns as a UART nobody reads: what arrives for it is lost, and the
+        // sender's line keeps moving. A slow reader that takes anything is waited for.
+        if (d.refused_since == TimePoint{}) {
+            d.refused_since = now;
+        } else if (now - d.refused_since > std::chrono::seconds(2)) {
+            d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(n));
+            d.dropped += n;
+        }
     }
 }
 
@@ -280,6 +336,7 @@ void Cable::write_side(End& to, Direction& d, TimePoint now) {
 void Cable::hangup(End& e, Direction& toward, bool replace) {
     close_end(e);
     toward.queue.clear();
+    (&e == &a_ ? ab_ : ba_).device.clear();   // what the end had queued goes with it
     if (!replace) { e.dead = true; return; }
     bool exec_end = (&e == &b_) && !opt_.exec_cmd.empty();
     if (exec_end) { e.dead = true; return; }
@@ -391,7 +448,8 @@ int Cable::run() {
                     while (Clock::now() < until && quiet < 100) {
                         long n = read_side(b_, ba_);
                         write_side(a_, ba_, Clock::now());
-                        quiet = (n <= 0 && ba_.queue.empty()) ? quiet + 1 : 0;
+                        fill_line(ba_);
+                        quiet = (n <= 0 && ba_.queue.empty() && ba_.device.empty()) ? quiet + 1 : 0;
                         usleep(1000);
                     }
                     break;
@@ -402,11 +460,11 @@ int Cable::run() {
         pollfd fds[3];
         int nfds = 0;
         int ia = -1, ib = -1, ic = -1;
-        if (a_.master >= 0 && ab_.queue.size() < queue_limit()) {
+        if (a_.master >= 0) {
             fds[nfds] = {a_.master, POLLIN, 0};
             ia = nfds++;
         }
-        if (b_.master >= 0 && !b_.dead && ba_.queue.size() < queue_limit()) {
+        if (b_.master >= 0 && !b_.dead) {
             fds[nfds] = {b_.master, POLLIN, 0};
             ib = nfds++;
         }
@@ -435,6 +493,10 @@ int Cable::run() {
                 else if (exec_end) usleep(2000);
             }
             if (ic >= 0 && (fds[ic].revents & POLLIN)) handle_control();
+        }
+        for (auto [from, d] : {std::pair<End*, Direction*>{&a_, &ab_}, {&b_, &ba_}}) {
+            fill_line(*d);
+            hold_writer(*from, *d);
         }
         now = Clock::now();
         size_t before_ab = ab_.queue.size(), before_ba = ba_.queue.size();
@@ -473,10 +535,10 @@ int Cable::run() {
     if (!opt_.ready.empty()) unlink(opt_.ready.c_str());
     if (control_fd_ >= 0) { close(control_fd_); unlink(opt_.control.c_str()); }
     if (!opt_.quiet) {
-        std::fprintf(stderr, "linesim: a->b bytes=%llu delivered=%llu flipped=%llu dropped=%llu\n",
-                     ab_.bytes_in, ab_.bytes_out, ab_.flipped, ab_.dropped);
-        std::fprintf(stderr, "linesim: b->a bytes=%llu delivered=%llu flipped=%llu dropped=%llu\n",
-                     ba_.bytes_in, ba_.bytes_out, ba_.flipped, ba_.dropped);
+        std::fprintf(stderr, "linesim: a->b bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
+                     ab_.bytes_in, ab_.bytes_out, ab_.flipped, ab_.dropped, ab_.flushed);
+        std::fprintf(stderr, "linesim: b->a bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
+                     ba_.bytes_in, ba_.bytes_out, ba_.flipped, ba_.dropped, ba_.flushed);
     }
     return opt_.once ? child_status_ : 0;
 }

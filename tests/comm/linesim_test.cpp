@@ -94,6 +94,48 @@ TEST(LineSim, MeasuredRateIsTheSetRate) {
     }
 }
 
+// Like a serial port: a writer is held once about 4 KB wait for the line, and a flush
+// of the output throws away whatever has not gone onto the line yet.
+TEST(LineSim, AFullTransmitQueueHoldsTheWriterAndAFlushEmptiesIt) {
+    LineSim line({"--rate", "9600"});
+    ASSERT_TRUE(line.ok());
+    int a = open_raw(line.a()), b = open_raw(line.b());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Small writes, as a port's writer makes on a slow line (one large write fills the
+    // pty before the simulator can hold it: that part is flushed all the same).
+    const std::vector<unsigned char> x(256, 'x');
+    size_t taken = 0;
+    for (auto until = Clock::now() + std::chrono::milliseconds(800); Clock::now() < until;) {
+        ssize_t w = write(a, x.data(), x.size());
+        if (w > 0) taken += static_cast<size_t>(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // 0.8 s of line time is about 770 bytes; a pty alone takes 20 KB.
+    EXPECT_GE(taken, 4096u);
+    EXPECT_LT(taken, 4096u + 2048u);
+    ASSERT_EQ(tcflush(a, TCOFLUSH), 0);
+    const std::string end = "END";
+    pollfd room{a, POLLOUT, 0};
+    ASSERT_EQ(poll(&room, 1, 1000), 1);   // the emptied queue lets the writer go on
+    ASSERT_EQ(write(a, end.data(), end.size()), 3);
+    std::string got;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (got.find(end) == std::string::npos && Clock::now() < until) {
+        pollfd p{b, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[8192];
+            ssize_t r = read(b, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+        }
+    }
+    ASSERT_NE(got.find(end), std::string::npos);
+    // What was on the line when the flush came still arrives; the queue behind it does not.
+    EXPECT_LT(got.size() - end.size(), taken - 2048) << got.size();
+    close(a);
+    close(b);
+}
+
 TEST(LineSim, BitErrorRateFlipsAboutThatManyBits) {
     LineSim line({"--ber", "0.001", "--seed", "42"});
     ASSERT_TRUE(line.ok());
