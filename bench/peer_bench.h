@@ -101,6 +101,13 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
         };
         io.opened_name = [] { return last_opened_path(); };
         io.settings.show_messages = false;
+        // BENCH_DEBUG=1: the engine's debug lines on standard error, with the seconds since the start.
+        if (std::getenv("BENCH_DEBUG")) {
+            io.settings.debug = true;
+            io.debug = [start](const char* text) {
+                std::fprintf(stderr, "%8.3f %s\n", std::chrono::duration<double>(Clock::now() - start).count(), text);
+            };
+        }
         io.settings.x1k = true;
         io.settings.xcrc = true;
         Xfer x(io);
@@ -167,7 +174,13 @@ std::vector<double> run_rows(const char* title, const std::vector<std::string>& 
     }
     std::printf("%s: %zu bytes\n", title, bytes);
     std::vector<double> rates;
+    // BENCH_ROWS=text runs only the rows whose label holds it (the others count as 0).
+    const char* only = std::getenv("BENCH_ROWS");
     for (const auto& row : rows) {
+        if (only && *only && row.label.find(only) == std::string::npos) {
+            rates.push_back(0);
+            continue;
+        }
         fs::create_directories(g_dir / "near/in");
         fs::current_path(g_dir / "near");
         double secs = transfer(line_args, row.far, row.engine, row.near);
@@ -208,8 +221,13 @@ void print_ratio(const char* what, double ours, double theirs) {
 
 // The four 115200 bit/s lines (clean, 50 ms, bit errors 1e-6 and 1e-5 with the same
 // seed in every row) and the unlimited one, each given to `table`.
-void run_lines(const std::function<void(const char*, const std::vector<std::string>&, std::size_t, double)>& table,
+void run_lines(const std::function<void(const char*, const std::vector<std::string>&, std::size_t, double)>& run_table,
                double slow_mb, double fast_mb, bool all_slow = true) {
+    // BENCH_LINES=text runs only the lines whose title holds it ("1e-5", "50 ms", "unlimited").
+    const char* only = std::getenv("BENCH_LINES");
+    auto table = [&](const char* title, const std::vector<std::string>& args, std::size_t bytes, double capacity) {
+        if (!only || !*only || std::string(title).find(only) != std::string::npos) run_table(title, args, bytes, capacity);
+    };
     const std::size_t slow = static_cast<std::size_t>(slow_mb * (1 << 20));
     if (slow > 0) {
         table("115200 bit/s, clean", {"--rate", "115200", "--latency", "1"}, slow, 11520.0);
