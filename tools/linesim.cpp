@@ -319,12 +319,12 @@ void Cable::write_side(End& to, Direction& d, TimePoint now) {
     } else if (w < 0 && errno == EIO) {
         d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(n));
     } else if (w < 0 && errno == EAGAIN) {
-        // A receiver that has taken nothing for two seconds (nobody reads the end)
+        // A receiver that has taken nothing for ten seconds (nobody reads the end)
         // overruns as a UART nobody reads: what arrives for it is lost, and the
         // sender's line keeps moving. A slow reader that takes anything is waited for.
         if (d.refused_since == TimePoint{}) {
             d.refused_since = now;
-        } else if (now - d.refused_since > std::chrono::seconds(2)) {
+        } else if (now - d.refused_since > std::chrono::seconds(10)) {
             d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(n));
             d.dropped += n;
         }
