@@ -753,7 +753,7 @@ int ZmEngine::reposition(uint32_t pos, bool asked) {
         shrink(txpos_, pos);
         x_.io.line->purge_output();
     }
-    txpos_ = lastack_ = lastsync_ = pos;
+    txpos_ = lastack_ = lastsync_ = stretch_ = pos;
     f.filepos = pos;
     return 0;
 }
@@ -800,7 +800,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
     x_.xfer_show_start(0x2E);
     x_.xfer_file_start_time();
     f.startpos = static_cast<int32_t>(start);
-    txpos_ = lastack_ = lastsync_ = start;
+    txpos_ = lastack_ = lastsync_ = stretch_ = start;
     last_rpos_ = start;
     same_spot_ = 0;
     if (reposition(start, false) != 0) return ZM_ERROR;
@@ -861,6 +861,13 @@ int ZmEngine::send_data_phase(uint32_t start) {
                     break;  // a new ZDATA
                 }
                 break;
+            }
+            // Streaming to a receiver with no buffer limit brings no ZACK to grow on: every
+            // 4 KB without a ZRPOS counts as an error-free stretch instead, so the default
+            // 256-byte subpackets reach 1024 after 16 KB, not never.
+            if (end == ZCRCG && txpos_ - stretch_ >= 4096) {
+                grow(txpos_);
+                stretch_ = txpos_;
             }
             if (throttle > 0 && ++count % throttle == 0) line.wait_output_below(static_cast<std::size_t>(blklen_) + 64, kHalf);
             // The reverse channel.

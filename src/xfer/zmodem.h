@@ -162,6 +162,7 @@ private:
     bool freeze_ = false;
     long lost_ = 0;
     uint32_t txpos_ = 0, lastack_ = 0, lastsync_ = 0, rxpos_ = 0;
+    uint32_t stretch_ = 0;   // where the current error-free stretch of streamed data began
     int noise_ = 0;
     uint32_t last_rpos_ = 0, same_spot_ = 0;
     bool session_alive_ = false;

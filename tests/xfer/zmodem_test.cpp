@@ -355,6 +355,7 @@ protected:
 struct Outcome {
     int send_rc = 99, recv_rc = 99;
     long lost = 0;
+    int blklen = 0;   // the sender's subpacket length at the end
 };
 
 Outcome zpair(Wire& w, const std::string& send_args, const std::string& recv_args,
@@ -375,6 +376,7 @@ Outcome zpair(Wire& w, const std::string& send_args, const std::string& recv_arg
             ZmEngine e(s.xfer);
             o.send_rc = e.send_command(send_args.c_str());
             o.lost = e.lost();
+            o.blklen = e.blklen();
         },
         [&] {
             ZmEngine e(r.xfer);
@@ -460,6 +462,28 @@ TEST_F(ZmLink, WindowedSends) {
         EXPECT_EQ(o.send_rc, 0);
         EXPECT_EQ(o.recv_rc, 0);
         EXPECT_EQ(read_file("out/w.bin"), data);
+    }
+}
+
+// Streaming brings no ZACK: the default 256-byte subpackets grow over error-free
+// stretches all the same, and stay put when frozen.
+TEST_F(ZmLink, StreamedSubpacketsGrowWithoutAcknowledgements) {
+    auto data = random_bytes(40000, 12);
+    write_file("src/g.bin", data);
+    struct Row {
+        bool freeze;
+        int blklen;
+    } rows[] = {{false, 1024}, {true, 256}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.freeze);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        Wire w;
+        Outcome o = zpair(w, "src/g.bin", "out/*.*", [&](Side& s, Side&) { s.xfer.io.settings.packet_freeze = r.freeze; });
+        EXPECT_EQ(o.send_rc, 0);
+        EXPECT_EQ(o.recv_rc, 0);
+        EXPECT_EQ(read_file("out/g.bin"), data);
+        EXPECT_EQ(o.blklen, r.blklen);
     }
 }
 
