@@ -277,9 +277,10 @@ void Cable::fill_line(Direction& d) {
     auto latency = std::chrono::duration<double, std::milli>(opt_.latency_ms);
     std::bernoulli_distribution lose(opt_.drop);
     if (d.line_free < now) d.line_free = now;
-    while (!d.device.empty() && d.queue.size() < limit) {
-        unsigned char c = d.device.front();
-        d.device.pop_front();
+    const size_t count = std::min(d.device.size(), limit - d.queue.size());
+    auto from = d.device.begin();
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char c = *from++;
         ++d.bytes_in;
         d.line_free += std::chrono::duration_cast<Clock::duration>(byte_time);
         if (opt_.drop > 0 && lose(rng_)) { ++d.dropped; continue; }
@@ -288,6 +289,7 @@ void Cable::fill_line(Direction& d) {
         if (opt_.strip) c &= 0x7F;
         d.queue.push_back({d.line_free + std::chrono::duration_cast<Clock::duration>(latency), c});
     }
+    d.device.erase(d.device.begin(), from);
 }
 
 void Cable::hold_writer(End& from, const Direction& d) {

@@ -848,6 +848,33 @@ int a_writeblock(Port* p, const void* data, int count) {
     if (!p || !data || count <= 0) return 0;
     int stored = 0;
     bool kick = false;
+    // With the ring empty and the writer idle, the block goes to the device from this
+    // thread: a fast line then costs no hand-over to the writer thread (on two cores,
+    // one switch per packet). What the device does not take goes to the ring as
+    // usual. The claim on the writer keeps it and other callers' blocks in order.
+    int direct = 0;
+    bool claimed = false;
+    if (!p->net && p->fd >= 0 && p->writer_running && !p->hung_up) {
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        if (p->tcount == 0 && !p->writer_busy) {
+            p->writer_busy = true;
+            claimed = true;
+        }
+    }
+    if (claimed) {
+        const long n = plat::fd_write(p->fd, data, static_cast<std::size_t>(count));
+        if (n > 0) direct = static_cast<int>(n);
+        data = static_cast<const unsigned char*>(data) + direct;
+        count -= direct;
+        std::lock_guard<std::mutex> g(p->tx_lock);
+        // Bytes another caller stored meanwhile are the writer's again.
+        p->writer_busy = false;
+        if (p->tcount > 0 && count == 0) kick = note_stored(p, true);
+    }
+    if (count == 0) {
+        if (kick) plat::event_signal(p->kick_fd);
+        return direct;
+    }
     {
         std::lock_guard<std::mutex> g(p->tx_lock);
         stored = std::min(count, p->txsize - p->tcount);
@@ -868,7 +895,7 @@ int a_writeblock(Port* p, const void* data, int count) {
         }
     }
     if (kick) plat::event_signal(p->kick_fd);
-    return stored;
+    return direct + stored;
 }
 
 void txpush(Port* p) {

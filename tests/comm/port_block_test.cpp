@@ -349,6 +349,23 @@ TEST(PortBlockThreads, BlocksSkipTheGatheringPauseSingleBytesKeepIt) {
     portclose(p);
 }
 
+// A block goes straight to the device only when nothing waits in the ring: typed keys
+// held for the gathering pause go out before it, and a key after it comes after it.
+TEST(PortBlockThreads, ABlockKeepsItsPlaceAmongHeldKeys) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    ASSERT_EQ(a_putc('a', p), 1);
+    ASSERT_EQ(a_putc('b', p), 1);
+    ASSERT_EQ(a_writeblock(p, "CDE", 3), 3);
+    ASSERT_EQ(a_putc('f', p), 1);
+    EXPECT_EQ(read_for(pty.master, 6, 2000), "abCDEf");
+    ASSERT_EQ(a_writeblock(p, "GH", 2), 2);   // the ring is empty: this one goes directly
+    ASSERT_EQ(a_putc('i', p), 1);
+    EXPECT_EQ(read_for(pty.master, 3, 2000), "GHi");
+    portclose(p);
+}
+
 TEST(PortBlockThreads, WaitDescriptorWakesAPollOnDataAndHangUp) {
     Pty pty;
     Port* p = open_term(pty.path);
