@@ -43,8 +43,8 @@ double run(const Row& r, unsigned seed, bool sending) {
     if (std::getenv("QDT_BENCH_DETAIL")) {
         const auto& l = sending ? p.client.link : p.server.link;
         const auto& o = sending ? p.server.link : p.client.link;
-        std::fprintf(stderr, "  [%s seed %u: %.0f s, timeouts %lu, nak resends %lu, naks %lu, bad %lu, size %zu]\n",
-                     sending ? "tx" : "rx", seed, seconds, l.timeouts, l.nak_resends, o.naks_sent, o.bad_frames, l.cur_size);
+        std::fprintf(stderr, "  [%s seed %u: %.0f s, timeouts %lu, nak resends %lu, early %lu, resends %lu, naks %lu, bad %lu, kept %lu, size %zu]\n",
+                     sending ? "tx" : "rx", seed, seconds, l.timeouts, l.nak_resends, l.early_resends, l.resends, o.naks_sent, o.bad_frames, o.kept_ahead, l.cur_size);
     }
     return 100.0 * (static_cast<double>(data.size()) / seconds) / 10000.0;
 }

@@ -34,6 +34,7 @@ int Link::alloc() {
             for (int i = kDataNodes; i < kDataNodes + kControlNodes; ++i) nodes_[i].buf.assign(frame_capacity(8), 0);
             rx_.init(bytes);
             for (auto& h : held_) h.assign(bytes, 0);
+            for (auto& h : ahead_) h.assign(bytes, 0);
             expanded_.assign(bytes, 0);
             out_.reserve(2 * frame_capacity(bytes));
             locbsz = size;
@@ -51,6 +52,8 @@ int Link::free_buffers(int code) {
     nodes_.clear();
     nodes_.shrink_to_fit();
     for (auto& h : held_) h.assign(16, 0);
+    for (auto& h : ahead_) h.assign(16, 0);
+    clear_ahead();
     expanded_.clear();
     allocated_ = false;
     count_ = 0;
@@ -71,11 +74,18 @@ void Link::reset() {
     quoter_.reset();
     idle_since_ = now();
     nak_gap_ = -1;
+    go_back_ = false;
+    clear_ahead();
 }
 
 void Link::reset_sequences() {
     send_seq_ = oldest_ = expected_ = 0;
     nak_gap_ = -1;
+    clear_ahead();
+}
+
+void Link::clear_ahead() {
+    for (int& s : ahead_seq_) s = -1;
 }
 
 void Link::promote_reset() {
@@ -120,6 +130,7 @@ int Link::queue(int type, const uint8_t* data, std::size_t length) {
     Node& n = nodes_[idx];
     n.type = type;
     n.retries = 0;
+    n.early = 0;
     n.is_control = false;
     n.ever_sent = false;
     n.seq = send_seq_++;
@@ -171,10 +182,14 @@ bool Link::release_oldest() {
         if (txq_.empty()) flags_ &= ~OUTPUT_PENDING;
     }
     repacket_.pop_front();
-    if (n.sent_at >= 0) {
+    // A packet acknowledged together with one handed over after it (it was
+    // kept by the peer while a gap before it was repaired) says nothing about
+    // the round trip.
+    if (n.sent_at >= 0 && n.serial >= acked_serial_) {
         rtt_[rtt_next_] = now() - n.sent_at;
         rtt_next_ = (rtt_next_ + 1) % 4;
     }
+    acked_serial_ = std::max(acked_serial_, n.serial);
     debugf("Dequeuing block %s #%d from repacket", type_name(n.type), n.seq);
     free_data_.push(idx);
     ++oldest_;
@@ -211,15 +226,14 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
     while (oldest_ != static_cast<uint8_t>(seq) && !repacket_.empty())
         if (!release_oldest()) return;
     if (oldest_ == static_cast<uint8_t>(seq) && !repacket_.empty()) {
-        // A NAK that left before our last resend of that packet could arrive
-        // asks for nothing new.
+        // A NAK for a packet already queued again asks for nothing new.
         const Node& o = nodes_[repacket_.front()];
-        int64_t least = 0;
-        for (int64_t r : rtt_)
-            if (r > 0 && (least == 0 || r < least)) least = r;
-        if (o.sent_at < 0 || now() - o.sent_at < least / 2) return;
+        if (o.sent_at < 0) return;
         down_size();
         if (peer_attr & AT_NAK) {
+            // Only the packet asked for goes again: a peer that kept the ones
+            // after it acknowledges them all at once; for one that did not, the
+            // next packets go again once their answer is overdue (ack_timer).
             if (x_) ++x_->ftx.retrycount;
             flags_ |= RETRANSMIT;
             ++nak_resends;
@@ -227,22 +241,83 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
     }
 }
 
+void Link::keep_ahead(const FrameInfo& f) {
+    int slot = -1;
+    for (int i = 0; i < kAhead; ++i) {
+        if (ahead_seq_[i] == f.seq) return;  // kept already
+        const uint8_t d = static_cast<uint8_t>(ahead_seq_[i] - expected_);
+        if (slot < 0 && (ahead_seq_[i] < 0 || d < 1 || d > kAhead)) slot = i;
+    }
+    if (slot < 0) return;
+    std::copy(rx_.packet(), rx_.packet() + f.rawcnt, ahead_[slot].begin());
+    ahead_markers_[slot] = rx_.markers();
+    ahead_len_[slot] = f.data_len;
+    ahead_seq_[slot] = f.seq;
+    ++kept_ahead;
+}
+
+void Link::drain_ahead() {
+    bool moved = false;
+    while (count_ < kDataNodes) {
+        int i = 0;
+        while (i < kAhead && ahead_seq_[i] != expected_) ++i;
+        if (i == kAhead) break;
+        int slot = (head_ + count_) % kHeld;
+        if (slot == cur_) slot = (slot + 1) % kHeld;
+        std::swap(held_[slot], ahead_[i]);
+        std::swap(held_markers_[slot], ahead_markers_[i]);
+        held_len_[slot] = ahead_len_[i];
+        ahead_seq_[i] = -1;
+        if (count_ == 0) head_ = slot;
+        ++count_;
+        ++expected_;
+        moved = true;
+    }
+    if (!moved) return;
+    flags_ &= ~WAIT_PACKET;
+    nak_gap_ = -1;
+    // One acknowledgement covers the gap and everything kept after it.
+    control(ACK, static_cast<uint8_t>(expected_ - 1));
+}
+
+int Link::newest_kept() const {
+    int most = 0;
+    for (int s : ahead_seq_) {
+        const int d = static_cast<uint8_t>(s - expected_);
+        if (s >= 0 && d >= 1 && d <= kAhead) most = std::max(most, d);
+    }
+    return most;
+}
+
 void Link::nak_expected() {
     if (!(peer_attr & AT_NAK)) return;
     const int64_t t = now();
-    // One NAK per gap. Up to a window of frames sent before the resend it asked
-    // for may still come; a damaged or early frame after them means the resend
-    // went wrong too, and the gap is asked for again.
-    if (nak_gap_ == expected_ && frames_since_nak_ < kDataNodes && t - nak_at_ < base_timeout) return;
+    // One NAK per gap. The frames after the gap that the peer sent before our
+    // NAK reached it may still come; a damaged or early frame after them means
+    // the resend went wrong too, and the gap is asked for again.
+    if (nak_gap_ == expected_ && frames_since_nak_ <= nak_budget_ && t - nak_at_ < base_timeout) return;
     nak_gap_ = expected_;
     nak_at_ = t;
     frames_since_nak_ = 0;
+    // Frames arrive in the order they were sent: of the window's first copies
+    // only those after the newest one kept can still come, and only as many as
+    // the window has frames we have not seen yet.
+    const int seen = gap_at_ == expected_ ? gap_frames_ : 0;
+    nak_budget_ = std::max(0, std::min(kAhead - newest_kept(), kDataNodes - seen));
     control(NAK, expected_);
 }
 
 void Link::process() {
-    ++frames_since_nak_;
     const FrameInfo f = check_frame(rx_.packet(), rx_.stored(), static_cast<std::size_t>(locbsz) * 64);
+    // Frames that may be data (not ACKs or NAKs) while the gap stays open.
+    if (f.good ? f.type != ACK && f.type != NAK : f.rawcnt != kOverhead) {
+        ++frames_since_nak_;
+        if (gap_at_ != expected_) {
+            gap_at_ = expected_;
+            gap_frames_ = 0;
+        }
+        ++gap_frames_;
+    }
     flags_ &= ~static_cast<uint32_t>(ACK_SEEN | PACKET_SEEN | ABORT_SEEN | BID_SEEN | NLB_SEEN | NAK_SEEN);
     if (!f.good) {
         ++bad_frames;
@@ -253,6 +328,10 @@ void Link::process() {
         } else if (x_) {
             ++x_->ftx.crcerrs;
         }
+        // A damaged copy of a packet we have (its header is most likely intact)
+        // is no sign of a gap.
+        const uint8_t behind = static_cast<uint8_t>(expected_ - f.seq);
+        if (f.seq >= 0 && behind >= 1 && behind <= kDataNodes) return;
         nak_expected();
         return;
     }
@@ -312,6 +391,7 @@ void Link::process() {
         }
         send_seq_ = oldest_ = 0;
         nak_gap_ = -1;
+        clear_ahead();
         hand_up();
         flags_ &= ~WAIT_ACKED;
         control(ACK, seq);
@@ -324,11 +404,18 @@ void Link::process() {
         ++expected_;
         nak_gap_ = -1;
         hand_up();
-        control(ACK, seq);
+        const uint8_t before = expected_;
+        drain_ahead();
+        if (expected_ == before) control(ACK, seq);
+        // A frame kept beyond the next one means that one is missing too.
+        if (newest_kept() > 0) nak_expected();
     } else if (behind >= 1 && behind <= 3) {
         control(ACK, seq);  // a duplicate: our ACK was lost
-    } else if (ahead >= 1 && ahead <= 3) {
-        nak_expected();  // the expected one was lost or damaged
+    } else if (ahead >= 1 && ahead <= kAhead) {
+        // The expected one was lost or damaged: this one is kept for when the
+        // gap is filled.
+        keep_ahead(f);
+        nak_expected();
     }
 }
 
@@ -397,6 +484,7 @@ int Link::send_step() {
         } else {
             n.sent_at = now();
             n.ever_sent = true;
+            n.serial = ++serial_next_;
         }
     }
     if (sent_any) line->push_output();
@@ -404,22 +492,42 @@ int Link::send_step() {
     return 0;
 }
 
-int Link::resend() {
-    // A packet partly handed to the port is finished first.
+void Link::requeue_front(int idx) {
+    Node& n = nodes_[idx];
+    n.pos = 0;
+    n.sent_at = -1;
+    debugf("Requeuing block %s #%d", type_name(n.type), n.seq);
+    // Ahead of new packets, but behind one the port has partly taken.
+    int at = 0;
     if (!txq_.empty()) {
         const Node& h = nodes_[txq_.front()];
-        if (h.pos > 0 && h.pos < h.len) return 0;
+        if (h.pos > 0 && h.pos < h.len) at = 1;
     }
-    List keep;
-    while (!txq_.empty()) {
-        const int idx = txq_.pop_front();
-        if (nodes_[idx].is_control) {
-            keep.push(idx);
-        } else {
-            debugf("Dequeuing block %s #%d", type_name(nodes_[idx].type), nodes_[idx].seq);
+    txq_.insert(at, idx);
+    ++resends;
+    flags_ |= OUTPUT_PENDING;
+}
+
+int Link::resend() {
+    const bool all = go_back_ || (flags_ & CLEAR_UNACKED);
+    if (all) {
+        // A packet partly handed to the port is finished first.
+        if (!txq_.empty()) {
+            const Node& h = nodes_[txq_.front()];
+            if (h.pos > 0 && h.pos < h.len) return 0;
         }
+        List keep;
+        while (!txq_.empty()) {
+            const int idx = txq_.pop_front();
+            if (nodes_[idx].is_control) {
+                keep.push(idx);
+            } else {
+                debugf("Dequeuing block %s #%d", type_name(nodes_[idx].type), nodes_[idx].seq);
+            }
+        }
+        txq_ = keep;
     }
-    txq_ = keep;
+    go_back_ = false;
     if (flags_ & CLEAR_UNACKED) {
         clrreq();
         flags_ &= ~(RETRANSMIT | CLEAR_UNACKED);
@@ -427,12 +535,20 @@ int Link::resend() {
     }
     flags_ &= ~(RETRANSMIT | CLEAR_UNACKED);
     if (repacket_.empty()) return 0;
-    Node& oldest = nodes_[repacket_.front()];
+    const int front = repacket_.front();
+    Node& oldest = nodes_[front];
+    // Asked for one packet that is on its way again already: nothing to do.
+    if (!all && txq_.contains(front)) return 0;
     if (x_ && oldest.retries > x_->ftx.retrylimit) {
         clrreq();
         return E_RETRIES;
     }
     ++oldest.retries;
+    if (!all) {
+        requeue_front(front);
+        return 0;
+    }
+    // After a time-out the whole window goes again: we cannot tell what got through.
     for (int i = 0; i < repacket_.n; ++i) {
         Node& n = nodes_[repacket_.items[i]];
         n.pos = 0;
@@ -445,19 +561,42 @@ int Link::resend() {
     return 0;
 }
 
+int64_t Link::early_wait() const {
+    const int64_t rtt = *std::max_element(rtt_, rtt_ + 4);
+    if (rtt <= 0) return 0;
+    const int64_t w = 2 * rtt + kSecond / 5;
+    return w < base_timeout + rtt ? w : 0;
+}
+
 void Link::ack_timer() {
     if (repacket_.empty()) {
         flags_ &= ~WAIT_ACKED;
         return;
     }
-    const Node& o = nodes_[repacket_.front()];
+    const int front = repacket_.front();
+    Node& o = nodes_[front];
     if (o.sent_at < 0) return;
     const int64_t rtt = *std::max_element(rtt_, rtt_ + 4);
-    if (now() - o.sent_at >= base_timeout + rtt) {
+    const int64_t waited = now() - o.sent_at;
+    if (waited >= base_timeout + rtt) {
         if (x_) ++x_->ftx.retrycount;
         flags_ |= RETRANSMIT;
+        go_back_ = true;
         ++timeouts;
         down_size();
+        return;
+    }
+    // The answer is overdue by twice the longest recent round trip: our packet,
+    // the peer's NAK or its acknowledgement was damaged. The oldest packet goes
+    // once more without waiting for the time-out (three times at most, each
+    // wait twice the one before; not counted against the retry limit, which
+    // stays with the time-out).
+    const int64_t early = early_wait();
+    if (early > 0 && o.early < 3 && waited >= (early << o.early) && !txq_.contains(front)) {
+        ++o.early;
+        ++early_resends;
+        if (x_) ++x_->ftx.retrycount;
+        requeue_front(front);
     }
 }
 
@@ -506,7 +645,12 @@ int Link::pump(uint32_t wait) {
         if (t - idle_since_ > kIdleLimit) return fail(E_RETRIES);
         if (deadline != 0 && t >= deadline) return fail(E_RETRIES);
         if (interruptible && x_ && x_->io.console && x_->io.console->interrupt_pending()) return fail(E_INTERRUPT);
-        if (discard_) count_ = 0;
+        if (discard_) {
+            count_ = 0;
+            clear_ahead();
+        } else {
+            drain_ahead();  // kept frames the caller had no room for yet
+        }
         if (int rc = read_input()) return fail(rc);
         if (int rc = send_step()) return fail(rc);
         if (flags_ & (RETRANSMIT | CLEAR_UNACKED))

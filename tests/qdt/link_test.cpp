@@ -188,7 +188,8 @@ TEST(QdtLink, DuplicatesAreAcknowledgedAgainButHandedUpOnce) {
     EXPECT_EQ(a.link.pump(WAIT_PACKET), E_RETRIES);  // nothing more is handed up
     w.leave();
     const auto sent = packets_in(w.sent[0]);
-    const std::vector<std::pair<int, int>> expect = {{ACK, 0}, {ACK, 0}, {NAK, 1}, {ACK, 1}};
+    // The early frame 3 is kept: once 1 has come, 2 is known to be missing.
+    const std::vector<std::pair<int, int>> expect = {{ACK, 0}, {ACK, 0}, {NAK, 1}, {ACK, 1}, {NAK, 2}};
     EXPECT_EQ(sent, expect);
 }
 
