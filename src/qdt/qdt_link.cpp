@@ -1,6 +1,7 @@
 #include "qdt/qdt_link.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -92,6 +93,7 @@ void Link::promote_reset() {
     promote_threshold = 50;
     success_ = 0;
     history_ = 0;
+    good_bytes_ = failures_ = 0;
     for (auto& r : rtt_) r = 0;
 }
 
@@ -193,7 +195,7 @@ bool Link::release_oldest() {
     debugf("Dequeuing block %s #%d from repacket", type_name(n.type), n.seq);
     free_data_.push(idx);
     ++oldest_;
-    promote();
+    promote(n.len);
     return true;
 }
 
@@ -328,10 +330,11 @@ void Link::process() {
         } else if (x_) {
             ++x_->ftx.crcerrs;
         }
-        // A damaged copy of a packet we have (its header is most likely intact)
-        // is no sign of a gap.
+        // A damaged copy of a packet we have, or a damaged ACK or NAK (their
+        // headers are most likely intact), is no sign of a gap.
         const uint8_t behind = static_cast<uint8_t>(expected_ - f.seq);
         if (f.seq >= 0 && behind >= 1 && behind <= kDataNodes) return;
+        if ((f.type == ACK || f.type == NAK) && f.rawcnt == kOverhead) return;
         nak_expected();
         return;
     }
@@ -409,8 +412,11 @@ void Link::process() {
         if (expected_ == before) control(ACK, seq);
         // A frame kept beyond the next one means that one is missing too.
         if (newest_kept() > 0) nak_expected();
-    } else if (behind >= 1 && behind <= 3) {
-        control(ACK, seq);  // a duplicate: our ACK was lost
+    } else if (behind >= 1 && behind <= kDataNodes) {
+        // A duplicate: our ACK was lost. The ACK for the newest packet we have
+        // covers it and everything the peer may still be waiting for (a
+        // whole window may be behind when the last ACK was lost).
+        control(ACK, static_cast<uint8_t>(expected_ - 1));
     } else if (ahead >= 1 && ahead <= kAhead) {
         // The expected one was lost or damaged: this one is kept for when the
         // gap is filled.
@@ -608,15 +614,33 @@ void Link::down_size() {
         debugf("promote size increased to %lu by down_size", promote_threshold);
     }
     history_ = static_cast<uint16_t>((history_ << 1) | 1);
-    cur_size = std::max<std::size_t>(64, cur_size / 2);
+    failures_ += 1;
+    cur_size = std::max<std::size_t>(64, std::min(cur_size / 2, best_size()));
 }
 
-void Link::promote() {
+std::size_t Link::best_size() const {
+    // A packet of s bytes gets through with probability about 1 - s * errors
+    // per byte and carries s - 13 bytes of data; the product is largest at
+    // s = sqrt(13 / errors per byte).
+    if (failures_ <= 0) return largest;
+    const double s = std::sqrt(static_cast<double>(kOverhead) * good_bytes_ / failures_);
+    if (s >= static_cast<double>(largest)) return largest;
+    return std::max<std::size_t>(64, static_cast<std::size_t>(s));
+}
+
+void Link::promote(std::size_t bytes) {
     if (frozen) return;
+    good_bytes_ += static_cast<double>(bytes);
+    if (good_bytes_ > kSizeMemory) {
+        good_bytes_ /= 2;
+        failures_ /= 2;
+    }
     if (++success_ > promote_threshold) success_ = 0;
     history_ = static_cast<uint16_t>(history_ << 1);
     if (history_ == 0) {
-        cur_size = std::min(largest, cur_size + cur_size / 2);
+        // Grows by half, but not beyond the size that suits the errors seen.
+        const std::size_t best = std::min(largest, best_size());
+        if (cur_size < best) cur_size = std::min(best, cur_size + cur_size / 2);
         history_ = 0xF000;
     }
 }

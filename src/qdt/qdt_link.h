@@ -181,7 +181,8 @@ private:
     void clear_ahead();
     void ack_timer();
     void down_size();
-    void promote();
+    void promote(std::size_t bytes);
+    std::size_t best_size() const;
     bool release_oldest();
     void frame(Node& node, const uint8_t* data, std::size_t length);
     void feed_byte(int byte);
@@ -230,6 +231,11 @@ private:
     int rtt_next_ = 0;
     unsigned long success_ = 0;
     uint16_t history_ = 0;
+    // Bytes of packets that got through and failures, halved every 256 KB: the
+    // packet size that wastes least on this line is sqrt(overhead * bytes /
+    // failures).
+    static constexpr double kSizeMemory = 256 * 1024;
+    double good_bytes_ = 0, failures_ = 0;
     int last_type_ = -1, last_seq_ = -1;
     int nak_gap_ = -1;  // expected sequence already NAKed
 };
