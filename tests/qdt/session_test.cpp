@@ -468,3 +468,41 @@ TEST(QdtSession, AFailedSyncKeepsTheOldFileOnEitherSide) {
     EXPECT_EQ(listing(p.base / "root"), std::vector<std::string>{"s.bin"});
     EXPECT_EQ(listing(p.base / "in"), std::vector<std::string>{"s.bin"});
 }
+
+// TRANSMIT offers each file under its own name, the last part of the local
+// path, whichever way the path was given; the server stores it in its folder.
+TEST(QdtSession, TransmitOffersTheLastPartOfTheLocalPath) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::vector<std::string> stored;
+    };
+    Pair p("names");
+    fs::create_directories(p.base / "src" / "dir" / "sub");
+    write_file(p.base / "src" / "dir" / "sub" / "f.bin", random_bytes(700, 1));
+    write_file(p.base / "src" / "dir" / "sub" / "g.bin", random_bytes(5000, 2));
+    write_file(p.base / "src" / "dir" / "h.txt", random_bytes(30, 3));
+    const Case cases[] = {
+        {"relative path", "dir/sub/f.bin", {"f.bin"}},
+        {"from the current folder", "./dir/h.txt", {"h.txt"}},
+        // Quoted: a leading "/" would start an option word.
+        {"absolute path", "'" + (p.base / "src" / "dir" / "sub" / "g.bin").string() + "'", {"g.bin"}},
+        {"wildcard in a folder", "dir/sub/*.bin", {"f.bin", "g.bin"}},
+        {"up and down again", "dir/sub/../h.txt", {"h.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(p.base / "root")) fs::remove_all(e.path());
+        int rc = -99;
+        p.run([&] {
+            rc = p.transmit(c.args);
+            p.release();
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(listing(p.base / "root"), c.stored);
+        for (const auto& name : c.stored) {
+            const fs::path local = name == "h.txt" ? p.base / "src" / "dir" / name : p.base / "src" / "dir" / "sub" / name;
+            EXPECT_EQ(read_file(p.base / "root" / name), read_file(local)) << name;
+        }
+    }
+}
