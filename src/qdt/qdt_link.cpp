@@ -95,6 +95,7 @@ void Link::promote_reset() {
     history_ = 0;
     good_bytes_ = failures_ = 0;
     for (auto& r : rtt_) r = 0;
+    for (auto& r : rtt_len_) r = 0;
 }
 
 int Link::fail(int code) {
@@ -189,8 +190,10 @@ bool Link::release_oldest() {
     // the round trip.
     if (n.sent_at >= 0 && n.serial >= acked_serial_) {
         rtt_[rtt_next_] = now() - n.sent_at;
+        rtt_len_[rtt_next_] = n.len;
         rtt_next_ = (rtt_next_ + 1) % 4;
     }
+    progress_at_ = now();
     acked_serial_ = std::max(acked_serial_, n.serial);
     debugf("Dequeuing block %s #%d from repacket", type_name(n.type), n.seq);
     free_data_.push(idx);
@@ -377,6 +380,9 @@ void Link::process() {
         ++count_;
         flags_ &= ~WAIT_PACKET;
     };
+    // A frame kept from before the peer's BID or BIDACK belongs to the old
+    // session (frames arrive in order: nothing older can follow these).
+    if (type == BID || type == BIDACK) clear_ahead();
     if (type == BID) {
         // A new session: packets of the old one are of no use.
         count_ = 0;
@@ -568,9 +574,18 @@ int Link::resend() {
 }
 
 int64_t Link::early_wait() const {
+    // The answer may take the longest recent round trip, or as long as the
+    // bytes outstanding take at the slowest rate per byte a recent round trip
+    // showed (a short packet's round trip says little about a long one's).
     const int64_t rtt = *std::max_element(rtt_, rtt_ + 4);
     if (rtt <= 0) return 0;
-    const int64_t w = 2 * rtt + kSecond / 5;
+    double per_byte = 0;
+    for (int i = 0; i < 4; ++i)
+        if (rtt_[i] > 0 && rtt_len_[i] > 0)
+            per_byte = std::max(per_byte, static_cast<double>(rtt_[i]) / static_cast<double>(rtt_len_[i]));
+    std::size_t bytes = 0;
+    for (int i = 0; i < repacket_.n; ++i) bytes += nodes_[repacket_.items[i]].len;
+    const int64_t w = 2 * std::max(rtt, static_cast<int64_t>(per_byte * static_cast<double>(bytes))) + kSecond / 5;
     return w < base_timeout + rtt ? w : 0;
 }
 
@@ -597,8 +612,11 @@ void Link::ack_timer() {
     // once more without waiting for the time-out (three times at most, each
     // wait twice the one before; not counted against the retry limit, which
     // stays with the time-out).
+    // Counted from the packet's send or the last acknowledgement, whichever
+    // came later: a packet behind one that was repaired is answered after it.
     const int64_t early = early_wait();
-    if (early > 0 && o.early < 3 && waited >= (early << o.early) && !txq_.contains(front)) {
+    const int64_t quiet = now() - std::max(o.sent_at, progress_at_);
+    if (early > 0 && o.early < 3 && quiet >= (early << o.early) && !txq_.contains(front)) {
         ++o.early;
         ++early_resends;
         if (x_) ++x_->ftx.retrycount;

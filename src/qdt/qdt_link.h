@@ -228,6 +228,8 @@ private:
     int64_t idle_since_ = 0;
     int64_t stall_since_ = -1;
     int64_t rtt_[4] = {};
+    std::size_t rtt_len_[4] = {};  // the bytes of the packet each round trip was measured on
+    int64_t progress_at_ = 0;      // when an acknowledgement last released a packet
     int rtt_next_ = 0;
     unsigned long success_ = 0;
     uint16_t history_ = 0;

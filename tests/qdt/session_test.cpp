@@ -506,3 +506,35 @@ TEST(QdtSession, TransmitOffersTheLastPartOfTheLocalPath) {
         }
     }
 }
+
+// On a line that damages nothing no packet is sent twice, early or late: not
+// when a file in large packets follows small control packets, nor 50 ms away.
+TEST(QdtSession, ACleanLineSendsEveryPacketOnce) {
+    for (const int64_t latency : {int64_t{5}, int64_t{500}}) {
+        SCOPED_TRACE(latency);
+        Pair p("once");
+        p.w.latency = latency;
+        p.w.byte_time = 1;
+        write_file(p.base / "src" / "a.bin", random_bytes(200000, 1));
+        write_file(p.base / "src" / "b.bin", random_bytes(200000, 2));
+        write_file(p.base / "root" / "c.bin", random_bytes(200000, 3));
+        write_file(p.base / "src" / "t.bin", random_bytes(10, 4));
+        std::vector<int> rc;
+        p.run([&] {
+            rc.push_back(p.transmit("a.bin"));
+            // Small packets only: their round trips are short.
+            for (int i = 0; i < 3; ++i) rc.push_back(p.transmit("t.bin"));
+            rc.push_back(p.transmit("b.bin"));  // starts in the packet size the first one reached
+            rc.push_back(p.receive("c.bin"));
+            rc.push_back(p.receive("c.bin"));
+            p.release();
+        });
+        EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(p.client.link.cur_size, 4096u);
+        for (const auto* l : {&p.client.link, &p.server.link}) {
+            EXPECT_EQ(l->resends, 0u);
+            EXPECT_EQ(l->early_resends, 0u);
+            EXPECT_EQ(l->naks_sent, 0u);
+        }
+    }
+}
