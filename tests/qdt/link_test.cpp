@@ -469,3 +469,34 @@ TEST(QdtLink, PacketSizeFollowsTheErrorRate) {
         EXPECT_LE(*std::max_element(half, sizes.end()), c.most);
     }
 }
+
+// A frame kept after a gap belongs to its session: one that came before the
+// peer's BIDACK (a late copy from the last exchange) is never handed up in the
+// new session, where its sequence number means another packet.
+TEST(QdtLink, AFrameKeptBeforeABidackIsDropped) {
+    simlink::Wire w;
+    LinkEnd a(w, 0);
+    simlink::End peer(w, 1);
+    w.join();
+    a.link.reset_sequences();  // as when our BID went out
+    const Bytes stale = frame(FILACK, 2), bidack = frame(BIDACK, 0, {0xFF}), d1 = frame(DAT, 1, payload(1)),
+                d2 = frame(DAT, 2, payload(2));
+    for (const Bytes* f : {&stale, &bidack, &d1}) {
+        peer.send(f->data(), f->size());
+        a.link.poll(100, false);
+        for (int i = 0; i < 3; ++i) a.link.pump(0);
+    }
+    for (const int type : {BIDACK, DAT}) {
+        a.link.deadline = w.now + kSecond;
+        ASSERT_EQ(a.link.pump(WAIT_PACKET), 0);
+        EXPECT_EQ(a.link.rx_type(), type);
+    }
+    a.link.deadline = w.now + kSecond;
+    EXPECT_EQ(a.link.pump(WAIT_PACKET), E_RETRIES);  // the stale FILACK is not packet 2
+    peer.send(d2.data(), d2.size());
+    a.link.deadline = w.now + kSecond;
+    ASSERT_EQ(a.link.pump(WAIT_PACKET), 0);
+    EXPECT_EQ(a.link.rx_type(), DAT);
+    EXPECT_EQ(a.link.rx_seq(), 2);
+    w.leave();
+}
