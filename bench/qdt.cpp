@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     char mb_arg[32];
     std::snprintf(mb_arg, sizeof mb_arg, "%g", static_cast<double>(bytes) / (1 << 20));
     char* args[] = {argv[0], mb_arg, nullptr};
-    const int rc = bench_main(2, args, "bench_qdt", "command -v sz >/dev/null && command -v rz", [&](double slow_mb, double) {
+    const char* needs = "command -v sz >/dev/null && command -v rz";
+    const int rc = bench_main(2, args, "bench_qdt", needs, [&](double slow_mb, double) {
         auto table = [&](const char* title, const std::vector<std::string>& line_args, std::size_t n, double capacity) {
             const std::string rz = shimmed("sh -c 'mkdir -p in && cd in && exec rz -q -y'");
             const std::vector<BenchRow> rows = {

@@ -501,7 +501,8 @@ TEST(QdtSession, TransmitOffersTheLastPartOfTheLocalPath) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(listing(p.base / "root"), c.stored);
         for (const auto& name : c.stored) {
-            const fs::path local = name == "h.txt" ? p.base / "src" / "dir" / name : p.base / "src" / "dir" / "sub" / name;
+            const fs::path dir = name == "h.txt" ? p.base / "src" / "dir" : p.base / "src" / "dir" / "sub";
+            const fs::path local = dir / name;
             EXPECT_EQ(read_file(p.base / "root" / name), read_file(local)) << name;
         }
     }
