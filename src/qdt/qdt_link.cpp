@@ -1,6 +1,7 @@
 #include "qdt/qdt_link.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -34,6 +35,7 @@ int Link::alloc() {
             for (int i = kDataNodes; i < kDataNodes + kControlNodes; ++i) nodes_[i].buf.assign(frame_capacity(8), 0);
             rx_.init(bytes);
             for (auto& h : held_) h.assign(bytes, 0);
+            for (auto& h : ahead_) h.assign(bytes, 0);
             expanded_.assign(bytes, 0);
             out_.reserve(2 * frame_capacity(bytes));
             locbsz = size;
@@ -51,6 +53,8 @@ int Link::free_buffers(int code) {
     nodes_.clear();
     nodes_.shrink_to_fit();
     for (auto& h : held_) h.assign(16, 0);
+    for (auto& h : ahead_) h.assign(16, 0);
+    clear_ahead();
     expanded_.clear();
     allocated_ = false;
     count_ = 0;
@@ -71,18 +75,27 @@ void Link::reset() {
     quoter_.reset();
     idle_since_ = now();
     nak_gap_ = -1;
+    go_back_ = false;
+    clear_ahead();
 }
 
 void Link::reset_sequences() {
     send_seq_ = oldest_ = expected_ = 0;
     nak_gap_ = -1;
+    clear_ahead();
+}
+
+void Link::clear_ahead() {
+    for (int& s : ahead_seq_) s = -1;
 }
 
 void Link::promote_reset() {
     promote_threshold = 50;
     success_ = 0;
     history_ = 0;
+    good_bytes_ = failures_ = 0;
     for (auto& r : rtt_) r = 0;
+    for (auto& r : rtt_len_) r = 0;
 }
 
 int Link::fail(int code) {
@@ -120,6 +133,7 @@ int Link::queue(int type, const uint8_t* data, std::size_t length) {
     Node& n = nodes_[idx];
     n.type = type;
     n.retries = 0;
+    n.early = 0;
     n.is_control = false;
     n.ever_sent = false;
     n.seq = send_seq_++;
@@ -171,14 +185,20 @@ bool Link::release_oldest() {
         if (txq_.empty()) flags_ &= ~OUTPUT_PENDING;
     }
     repacket_.pop_front();
-    if (n.sent_at >= 0) {
+    // A packet acknowledged together with one handed over after it (it was
+    // kept by the peer while a gap before it was repaired) says nothing about
+    // the round trip.
+    if (n.sent_at >= 0 && n.serial >= acked_serial_) {
         rtt_[rtt_next_] = now() - n.sent_at;
+        rtt_len_[rtt_next_] = n.len;
         rtt_next_ = (rtt_next_ + 1) % 4;
     }
+    progress_at_ = now();
+    acked_serial_ = std::max(acked_serial_, n.serial);
     debugf("Dequeuing block %s #%d from repacket", type_name(n.type), n.seq);
     free_data_.push(idx);
     ++oldest_;
-    promote();
+    promote(n.len);
     return true;
 }
 
@@ -211,15 +231,14 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
     while (oldest_ != static_cast<uint8_t>(seq) && !repacket_.empty())
         if (!release_oldest()) return;
     if (oldest_ == static_cast<uint8_t>(seq) && !repacket_.empty()) {
-        // A NAK that left before our last resend of that packet could arrive
-        // asks for nothing new.
+        // A NAK for a packet already queued again asks for nothing new.
         const Node& o = nodes_[repacket_.front()];
-        int64_t least = 0;
-        for (int64_t r : rtt_)
-            if (r > 0 && (least == 0 || r < least)) least = r;
-        if (o.sent_at < 0 || now() - o.sent_at < least / 2) return;
+        if (o.sent_at < 0) return;
         down_size();
         if (peer_attr & AT_NAK) {
+            // Only the packet asked for goes again: a peer that kept the ones
+            // after it acknowledges them all at once; for one that did not, the
+            // next packets go again once their answer is overdue (ack_timer).
             if (x_) ++x_->ftx.retrycount;
             flags_ |= RETRANSMIT;
             ++nak_resends;
@@ -227,22 +246,83 @@ void Link::handle_ack(const uint8_t* data, std::size_t len, int type, int seq) {
     }
 }
 
+void Link::keep_ahead(const FrameInfo& f) {
+    int slot = -1;
+    for (int i = 0; i < kAhead; ++i) {
+        if (ahead_seq_[i] == f.seq) return;  // kept already
+        const uint8_t d = static_cast<uint8_t>(ahead_seq_[i] - expected_);
+        if (slot < 0 && (ahead_seq_[i] < 0 || d < 1 || d > kAhead)) slot = i;
+    }
+    if (slot < 0) return;
+    std::copy(rx_.packet(), rx_.packet() + f.rawcnt, ahead_[slot].begin());
+    ahead_markers_[slot] = rx_.markers();
+    ahead_len_[slot] = f.data_len;
+    ahead_seq_[slot] = f.seq;
+    ++kept_ahead;
+}
+
+void Link::drain_ahead() {
+    bool moved = false;
+    while (count_ < kDataNodes) {
+        int i = 0;
+        while (i < kAhead && ahead_seq_[i] != expected_) ++i;
+        if (i == kAhead) break;
+        int slot = (head_ + count_) % kHeld;
+        if (slot == cur_) slot = (slot + 1) % kHeld;
+        std::swap(held_[slot], ahead_[i]);
+        std::swap(held_markers_[slot], ahead_markers_[i]);
+        held_len_[slot] = ahead_len_[i];
+        ahead_seq_[i] = -1;
+        if (count_ == 0) head_ = slot;
+        ++count_;
+        ++expected_;
+        moved = true;
+    }
+    if (!moved) return;
+    flags_ &= ~WAIT_PACKET;
+    nak_gap_ = -1;
+    // One acknowledgement covers the gap and everything kept after it.
+    control(ACK, static_cast<uint8_t>(expected_ - 1));
+}
+
+int Link::newest_kept() const {
+    int most = 0;
+    for (int s : ahead_seq_) {
+        const int d = static_cast<uint8_t>(s - expected_);
+        if (s >= 0 && d >= 1 && d <= kAhead) most = std::max(most, d);
+    }
+    return most;
+}
+
 void Link::nak_expected() {
     if (!(peer_attr & AT_NAK)) return;
     const int64_t t = now();
-    // One NAK per gap. Up to a window of frames sent before the resend it asked
-    // for may still come; a damaged or early frame after them means the resend
-    // went wrong too, and the gap is asked for again.
-    if (nak_gap_ == expected_ && frames_since_nak_ < kDataNodes && t - nak_at_ < base_timeout) return;
+    // One NAK per gap. The frames after the gap that the peer sent before our
+    // NAK reached it may still come; a damaged or early frame after them means
+    // the resend went wrong too, and the gap is asked for again.
+    if (nak_gap_ == expected_ && frames_since_nak_ <= nak_budget_ && t - nak_at_ < base_timeout) return;
     nak_gap_ = expected_;
     nak_at_ = t;
     frames_since_nak_ = 0;
+    // Frames arrive in the order they were sent: of the window's first copies
+    // only those after the newest one kept can still come, and only as many as
+    // the window has frames we have not seen yet.
+    const int seen = gap_at_ == expected_ ? gap_frames_ : 0;
+    nak_budget_ = std::max(0, std::min(kAhead - newest_kept(), kDataNodes - seen));
     control(NAK, expected_);
 }
 
 void Link::process() {
-    ++frames_since_nak_;
     const FrameInfo f = check_frame(rx_.packet(), rx_.stored(), static_cast<std::size_t>(locbsz) * 64);
+    // Frames that may be data (not ACKs or NAKs) while the gap stays open.
+    if (f.good ? f.type != ACK && f.type != NAK : f.rawcnt != kOverhead) {
+        ++frames_since_nak_;
+        if (gap_at_ != expected_) {
+            gap_at_ = expected_;
+            gap_frames_ = 0;
+        }
+        ++gap_frames_;
+    }
     flags_ &= ~static_cast<uint32_t>(ACK_SEEN | PACKET_SEEN | ABORT_SEEN | BID_SEEN | NLB_SEEN | NAK_SEEN);
     if (!f.good) {
         ++bad_frames;
@@ -253,6 +333,11 @@ void Link::process() {
         } else if (x_) {
             ++x_->ftx.crcerrs;
         }
+        // A damaged copy of a packet we have, or a damaged ACK or NAK (their
+        // headers are most likely intact), is no sign of a gap.
+        const uint8_t behind = static_cast<uint8_t>(expected_ - f.seq);
+        if (f.seq >= 0 && behind >= 1 && behind <= kDataNodes) return;
+        if ((f.type == ACK || f.type == NAK) && f.rawcnt == kOverhead) return;
         nak_expected();
         return;
     }
@@ -295,6 +380,9 @@ void Link::process() {
         ++count_;
         flags_ &= ~WAIT_PACKET;
     };
+    // A frame kept from before the peer's BID or BIDACK belongs to the old
+    // session (frames arrive in order: nothing older can follow these).
+    if (type == BID || type == BIDACK) clear_ahead();
     if (type == BID) {
         // A new session: packets of the old one are of no use.
         count_ = 0;
@@ -312,6 +400,7 @@ void Link::process() {
         }
         send_seq_ = oldest_ = 0;
         nak_gap_ = -1;
+        clear_ahead();
         hand_up();
         flags_ &= ~WAIT_ACKED;
         control(ACK, seq);
@@ -324,11 +413,21 @@ void Link::process() {
         ++expected_;
         nak_gap_ = -1;
         hand_up();
-        control(ACK, seq);
-    } else if (behind >= 1 && behind <= 3) {
-        control(ACK, seq);  // a duplicate: our ACK was lost
-    } else if (ahead >= 1 && ahead <= 3) {
-        nak_expected();  // the expected one was lost or damaged
+        const uint8_t before = expected_;
+        drain_ahead();
+        if (expected_ == before) control(ACK, seq);
+        // A frame kept beyond the next one means that one is missing too.
+        if (newest_kept() > 0) nak_expected();
+    } else if (behind >= 1 && behind <= kDataNodes) {
+        // A duplicate: our ACK was lost. The ACK for the newest packet we have
+        // covers it and everything the peer may still be waiting for (a
+        // whole window may be behind when the last ACK was lost).
+        control(ACK, static_cast<uint8_t>(expected_ - 1));
+    } else if (ahead >= 1 && ahead <= kAhead) {
+        // The expected one was lost or damaged: this one is kept for when the
+        // gap is filled.
+        keep_ahead(f);
+        nak_expected();
     }
 }
 
@@ -397,6 +496,7 @@ int Link::send_step() {
         } else {
             n.sent_at = now();
             n.ever_sent = true;
+            n.serial = ++serial_next_;
         }
     }
     if (sent_any) line->push_output();
@@ -404,22 +504,42 @@ int Link::send_step() {
     return 0;
 }
 
-int Link::resend() {
-    // A packet partly handed to the port is finished first.
+void Link::requeue_front(int idx) {
+    Node& n = nodes_[idx];
+    n.pos = 0;
+    n.sent_at = -1;
+    debugf("Requeuing block %s #%d", type_name(n.type), n.seq);
+    // Ahead of new packets, but behind one the port has partly taken.
+    int at = 0;
     if (!txq_.empty()) {
         const Node& h = nodes_[txq_.front()];
-        if (h.pos > 0 && h.pos < h.len) return 0;
+        if (h.pos > 0 && h.pos < h.len) at = 1;
     }
-    List keep;
-    while (!txq_.empty()) {
-        const int idx = txq_.pop_front();
-        if (nodes_[idx].is_control) {
-            keep.push(idx);
-        } else {
-            debugf("Dequeuing block %s #%d", type_name(nodes_[idx].type), nodes_[idx].seq);
+    txq_.insert(at, idx);
+    ++resends;
+    flags_ |= OUTPUT_PENDING;
+}
+
+int Link::resend() {
+    const bool all = go_back_ || (flags_ & CLEAR_UNACKED);
+    if (all) {
+        // A packet partly handed to the port is finished first.
+        if (!txq_.empty()) {
+            const Node& h = nodes_[txq_.front()];
+            if (h.pos > 0 && h.pos < h.len) return 0;
         }
+        List keep;
+        while (!txq_.empty()) {
+            const int idx = txq_.pop_front();
+            if (nodes_[idx].is_control) {
+                keep.push(idx);
+            } else {
+                debugf("Dequeuing block %s #%d", type_name(nodes_[idx].type), nodes_[idx].seq);
+            }
+        }
+        txq_ = keep;
     }
-    txq_ = keep;
+    go_back_ = false;
     if (flags_ & CLEAR_UNACKED) {
         clrreq();
         flags_ &= ~(RETRANSMIT | CLEAR_UNACKED);
@@ -427,12 +547,20 @@ int Link::resend() {
     }
     flags_ &= ~(RETRANSMIT | CLEAR_UNACKED);
     if (repacket_.empty()) return 0;
-    Node& oldest = nodes_[repacket_.front()];
+    const int front = repacket_.front();
+    Node& oldest = nodes_[front];
+    // Asked for one packet that is on its way again already: nothing to do.
+    if (!all && txq_.contains(front)) return 0;
     if (x_ && oldest.retries > x_->ftx.retrylimit) {
         clrreq();
         return E_RETRIES;
     }
     ++oldest.retries;
+    if (!all) {
+        requeue_front(front);
+        return 0;
+    }
+    // After a time-out the whole window goes again: we cannot tell what got through.
     for (int i = 0; i < repacket_.n; ++i) {
         Node& n = nodes_[repacket_.items[i]];
         n.pos = 0;
@@ -445,19 +573,54 @@ int Link::resend() {
     return 0;
 }
 
+int64_t Link::early_wait() const {
+    // The answer may take the longest recent round trip, or as long as the
+    // bytes outstanding take at the slowest rate per byte a recent round trip
+    // showed (a short packet's round trip says little about a long one's).
+    const int64_t rtt = *std::max_element(rtt_, rtt_ + 4);
+    if (rtt <= 0) return 0;
+    double per_byte = 0;
+    for (int i = 0; i < 4; ++i)
+        if (rtt_[i] > 0 && rtt_len_[i] > 0)
+            per_byte = std::max(per_byte, static_cast<double>(rtt_[i]) / static_cast<double>(rtt_len_[i]));
+    std::size_t bytes = 0;
+    for (int i = 0; i < repacket_.n; ++i) bytes += nodes_[repacket_.items[i]].len;
+    const int64_t w = 2 * std::max(rtt, static_cast<int64_t>(per_byte * static_cast<double>(bytes))) + kSecond / 5;
+    return w < base_timeout + rtt ? w : 0;
+}
+
 void Link::ack_timer() {
     if (repacket_.empty()) {
         flags_ &= ~WAIT_ACKED;
         return;
     }
-    const Node& o = nodes_[repacket_.front()];
+    const int front = repacket_.front();
+    Node& o = nodes_[front];
     if (o.sent_at < 0) return;
     const int64_t rtt = *std::max_element(rtt_, rtt_ + 4);
-    if (now() - o.sent_at >= base_timeout + rtt) {
+    const int64_t waited = now() - o.sent_at;
+    if (waited >= base_timeout + rtt) {
         if (x_) ++x_->ftx.retrycount;
         flags_ |= RETRANSMIT;
+        go_back_ = true;
         ++timeouts;
         down_size();
+        return;
+    }
+    // The answer is overdue by twice the longest recent round trip: our packet,
+    // the peer's NAK or its acknowledgement was damaged. The oldest packet goes
+    // once more without waiting for the time-out (three times at most, each
+    // wait twice the one before; not counted against the retry limit, which
+    // stays with the time-out).
+    // Counted from the packet's send or the last acknowledgement, whichever
+    // came later: a packet behind one that was repaired is answered after it.
+    const int64_t early = early_wait();
+    const int64_t quiet = now() - std::max(o.sent_at, progress_at_);
+    if (early > 0 && o.early < 3 && quiet >= (early << o.early) && !txq_.contains(front)) {
+        ++o.early;
+        ++early_resends;
+        if (x_) ++x_->ftx.retrycount;
+        requeue_front(front);
     }
 }
 
@@ -469,15 +632,33 @@ void Link::down_size() {
         debugf("promote size increased to %lu by down_size", promote_threshold);
     }
     history_ = static_cast<uint16_t>((history_ << 1) | 1);
-    cur_size = std::max<std::size_t>(64, cur_size / 2);
+    failures_ += 1;
+    cur_size = std::max<std::size_t>(64, std::min(cur_size / 2, best_size()));
 }
 
-void Link::promote() {
+std::size_t Link::best_size() const {
+    // A packet of s bytes gets through with probability about 1 - s * errors
+    // per byte and carries s - 13 bytes of data; the product is largest at
+    // s = sqrt(13 / errors per byte).
+    if (failures_ <= 0) return largest;
+    const double s = std::sqrt(static_cast<double>(kOverhead) * good_bytes_ / failures_);
+    if (s >= static_cast<double>(largest)) return largest;
+    return std::max<std::size_t>(64, static_cast<std::size_t>(s));
+}
+
+void Link::promote(std::size_t bytes) {
     if (frozen) return;
+    good_bytes_ += static_cast<double>(bytes);
+    if (good_bytes_ > kSizeMemory) {
+        good_bytes_ /= 2;
+        failures_ /= 2;
+    }
     if (++success_ > promote_threshold) success_ = 0;
     history_ = static_cast<uint16_t>(history_ << 1);
     if (history_ == 0) {
-        cur_size = std::min(largest, cur_size + cur_size / 2);
+        // Grows by half, but not beyond the size that suits the errors seen.
+        const std::size_t best = std::min(largest, best_size());
+        if (cur_size < best) cur_size = std::min(best, cur_size + cur_size / 2);
         history_ = 0xF000;
     }
 }
@@ -506,7 +687,12 @@ int Link::pump(uint32_t wait) {
         if (t - idle_since_ > kIdleLimit) return fail(E_RETRIES);
         if (deadline != 0 && t >= deadline) return fail(E_RETRIES);
         if (interruptible && x_ && x_->io.console && x_->io.console->interrupt_pending()) return fail(E_INTERRUPT);
-        if (discard_) count_ = 0;
+        if (discard_) {
+            count_ = 0;
+            clear_ahead();
+        } else {
+            drain_ahead();  // kept frames the caller had no room for yet
+        }
         if (int rc = read_input()) return fail(rc);
         if (int rc = send_step()) return fail(rc);
         if (flags_ & (RETRANSMIT | CLEAR_UNACKED))

@@ -103,8 +103,12 @@ public:
     // Extra limit for bounded waits: the pump fails with E_RETRIES at this
     // clock value (0: none).
     int64_t deadline = 0;
-    // Counters for tests and statistics.
+    // Counters for tests and statistics: NAKs sent, packets queued again (any
+    // reason), damaged frames, acknowledgement time-outs, resends asked for by
+    // a NAK, early resends of a packet whose answer is overdue, and frames
+    // received after a gap and kept until it was filled.
     unsigned long naks_sent = 0, resends = 0, bad_frames = 0, timeouts = 0, nak_resends = 0;
+    unsigned long early_resends = 0, kept_ahead = 0;
 
     uint8_t send_seq() const { return send_seq_; }
     uint8_t oldest() const { return oldest_; }
@@ -120,6 +124,8 @@ private:
         unsigned retries = 0;
         bool is_control = false;
         bool ever_sent = false;
+        unsigned early = 0;   // early resends of this packet
+        uint64_t serial = 0;  // order in which its last copy was handed over (0: never)
         uint8_t seq = 0;
         std::size_t len = 0;  // escaped length
         std::size_t pos = 0;  // bytes handed to the port so far
@@ -134,6 +140,11 @@ private:
         bool empty() const { return n == 0; }
         int front() const { return items[0]; }
         void push(int v) { items[n++] = v; }
+        void insert(int at, int v) {
+            for (int i = n; i > at; --i) items[i] = items[i - 1];
+            items[at] = v;
+            ++n;
+        }
         int pop_front() {
             int v = items[0];
             for (int i = 1; i < n; ++i) items[i - 1] = items[i];
@@ -162,9 +173,16 @@ private:
     void handle_ack(const uint8_t* data, std::size_t len, int type, int seq);
     int send_step();
     int resend();
+    void requeue_front(int idx);
+    int64_t early_wait() const;
+    void keep_ahead(const FrameInfo& f);
+    void drain_ahead();
+    int newest_kept() const;
+    void clear_ahead();
     void ack_timer();
     void down_size();
-    void promote();
+    void promote(std::size_t bytes);
+    std::size_t best_size() const;
     bool release_oldest();
     void frame(Node& node, const uint8_t* data, std::size_t length);
     void feed_byte(int byte);
@@ -181,22 +199,45 @@ private:
     std::vector<uint16_t> held_markers_[kHeld];
     std::size_t held_len_[kHeld] = {};
     int head_ = 0, count_ = 0, cur_ = 0;
+    // Frames that arrived after a gap (1 to 3 ahead of the expected one), kept
+    // until the gap is filled; then they are handed up and acknowledged at once.
+    static constexpr int kAhead = kDataNodes - 1;
+    std::vector<uint8_t> ahead_[kAhead];
+    std::vector<uint16_t> ahead_markers_[kAhead];
+    std::size_t ahead_len_[kAhead] = {};
+    int ahead_seq_[kAhead] = {-1, -1, -1};
     bool discard_ = false;
     int64_t nak_at_ = 0;
     int frames_since_nak_ = 0;
+    int nak_budget_ = 0;  // frames that may still come from before the NAK's resend
+    int gap_at_ = -1;     // the expected sequence gap_frames_ counts for
+    int gap_frames_ = 0;  // frames seen while that sequence was expected
     Quoter quoter_;
     std::vector<uint8_t> expanded_;
     std::vector<uint8_t> out_;  // quoted bytes on their way to the port
     uint8_t send_seq_ = 0, oldest_ = 0, expected_ = 0;
+
+    // Serial of the last packet handed over, and the highest serial of a
+    // packet acknowledged (a packet acknowledged with a later one gives no
+    // round-trip time).
+    uint64_t serial_next_ = 0, acked_serial_ = 0;
+    bool go_back_ = false;  // the next resend sends the whole window again
 
     uint32_t flags_ = 0;
     uint32_t last_wait_ = 0;
     int64_t idle_since_ = 0;
     int64_t stall_since_ = -1;
     int64_t rtt_[4] = {};
+    std::size_t rtt_len_[4] = {};  // the bytes of the packet each round trip was measured on
+    int64_t progress_at_ = 0;      // when an acknowledgement last released a packet
     int rtt_next_ = 0;
     unsigned long success_ = 0;
     uint16_t history_ = 0;
+    // Bytes of packets that got through and failures, halved every 256 KB: the
+    // packet size that wastes least on this line is sqrt(overhead * bytes /
+    // failures).
+    static constexpr double kSizeMemory = 256 * 1024;
+    double good_bytes_ = 0, failures_ = 0;
     int last_type_ = -1, last_seq_ = -1;
     int nak_gap_ = -1;  // expected sequence already NAKed
 };

@@ -468,3 +468,74 @@ TEST(QdtSession, AFailedSyncKeepsTheOldFileOnEitherSide) {
     EXPECT_EQ(listing(p.base / "root"), std::vector<std::string>{"s.bin"});
     EXPECT_EQ(listing(p.base / "in"), std::vector<std::string>{"s.bin"});
 }
+
+// TRANSMIT offers each file under its own name, the last part of the local
+// path, whichever way the path was given; the server stores it in its folder.
+TEST(QdtSession, TransmitOffersTheLastPartOfTheLocalPath) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::vector<std::string> stored;
+    };
+    Pair p("names");
+    fs::create_directories(p.base / "src" / "dir" / "sub");
+    write_file(p.base / "src" / "dir" / "sub" / "f.bin", random_bytes(700, 1));
+    write_file(p.base / "src" / "dir" / "sub" / "g.bin", random_bytes(5000, 2));
+    write_file(p.base / "src" / "dir" / "h.txt", random_bytes(30, 3));
+    const Case cases[] = {
+        {"relative path", "dir/sub/f.bin", {"f.bin"}},
+        {"from the current folder", "./dir/h.txt", {"h.txt"}},
+        // Quoted: a leading "/" would start an option word.
+        {"absolute path", "'" + (p.base / "src" / "dir" / "sub" / "g.bin").string() + "'", {"g.bin"}},
+        {"wildcard in a folder", "dir/sub/*.bin", {"f.bin", "g.bin"}},
+        {"up and down again", "dir/sub/../h.txt", {"h.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(p.base / "root")) fs::remove_all(e.path());
+        int rc = -99;
+        p.run([&] {
+            rc = p.transmit(c.args);
+            p.release();
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(listing(p.base / "root"), c.stored);
+        for (const auto& name : c.stored) {
+            const fs::path dir = name == "h.txt" ? p.base / "src" / "dir" : p.base / "src" / "dir" / "sub";
+            const fs::path local = dir / name;
+            EXPECT_EQ(read_file(p.base / "root" / name), read_file(local)) << name;
+        }
+    }
+}
+
+// On a line that damages nothing no packet is sent twice, early or late: not
+// when a file in large packets follows small control packets, nor 50 ms away.
+TEST(QdtSession, ACleanLineSendsEveryPacketOnce) {
+    for (const int64_t latency : {int64_t{5}, int64_t{500}}) {
+        SCOPED_TRACE(latency);
+        Pair p("once");
+        p.w.latency = latency;
+        p.w.byte_time = 1;
+        write_file(p.base / "src" / "a.bin", random_bytes(200000, 1));
+        write_file(p.base / "src" / "b.bin", random_bytes(200000, 2));
+        write_file(p.base / "root" / "c.bin", random_bytes(200000, 3));
+        write_file(p.base / "src" / "t.bin", random_bytes(10, 4));
+        std::vector<int> rc;
+        p.run([&] {
+            rc.push_back(p.transmit("a.bin"));
+            // Small packets only: their round trips are short.
+            for (int i = 0; i < 3; ++i) rc.push_back(p.transmit("t.bin"));
+            rc.push_back(p.transmit("b.bin"));  // starts in the packet size the first one reached
+            rc.push_back(p.receive("c.bin"));
+            rc.push_back(p.receive("c.bin"));
+            p.release();
+        });
+        EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(p.client.link.cur_size, 4096u);
+        for (const auto* l : {&p.client.link, &p.server.link}) {
+            EXPECT_EQ(l->resends, 0u);
+            EXPECT_EQ(l->early_resends, 0u);
+            EXPECT_EQ(l->naks_sent, 0u);
+        }
+    }
+}
