@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,17 +58,20 @@ inline std::string shimmed(const std::string& cmd) {
 // One transfer on a fresh line. `far` runs on end B (in g_dir/far); `near` is either
 // our engine (engine set) or a command on end A (in g_dir/near): "{line}" in it is
 // replaced by end A's path, otherwise end A is its standard input and output. Returns
-// the seconds from start until both ends are done, or -1.
+// the seconds from start until both ends are done, or -1; `wire` gets the bytes the
+// line carried in its busier direction (linesim's count).
 double transfer(const std::vector<std::string>& line_args, const std::string& far,
-                const std::function<int(Xfer&)>& engine, const std::string& near) {
-    fs::path go = g_dir / "go", pidfile = g_dir / "far.pid";
+                const std::function<int(Xfer&)>& engine, const std::string& near,
+                unsigned long long* wire = nullptr) {
+    fs::path go = g_dir / "go", pidfile = g_dir / "far.pid", stats = g_dir / "wire";
     fs::remove(go);
     fs::remove(pidfile);
+    fs::remove(stats);
     std::string cmd = "cd '" + (g_dir / "far").string() + "' && while [ ! -e '" + go.string() +
                       "' ]; do sleep 0.01; done; echo $$ > '" + pidfile.string() + "' && exec " + far +
                       " 2>/dev/null";
     std::vector<std::string> args = line_args;
-    args.insert(args.end(), {"--exec", cmd, "--once"});
+    args.insert(args.end(), {"--exec", cmd, "--once", "--stats", stats.string()});
     ost::testing::LineSim line(args);
     if (!line.ok()) return -1;
     int rc = 0;
@@ -139,6 +143,14 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
         link.set_link(nullptr);
         portclose(p);
     }
+    line.stop();
+    if (wire) {
+        *wire = 0;
+        std::ifstream in(stats);
+        for (std::string l; std::getline(in, l);)
+            if (std::size_t at = l.find("bytes="); at != std::string::npos)
+                *wire = std::max(*wire, std::stoull(l.substr(at + 6)));
+    }
     return rc == 0 ? secs : -1;
 }
 
@@ -183,7 +195,8 @@ std::vector<double> run_rows(const char* title, const std::vector<std::string>& 
         }
         fs::create_directories(g_dir / "near/in");
         fs::current_path(g_dir / "near");
-        double secs = transfer(line_args, row.far, row.engine, row.near);
+        unsigned long long wire = 0;
+        double secs = transfer(line_args, row.far, row.engine, row.near, &wire);
         bool ok = secs > 0 && fs::exists(row.result) &&
                   (padded ? fs::file_size(row.result) >= bytes : fs::file_size(row.result) == bytes);
         if (ok) {
@@ -202,11 +215,13 @@ std::vector<double> run_rows(const char* title, const std::vector<std::string>& 
             continue;
         }
         double bps = static_cast<double>(bytes) / secs;
+        // The line's bytes over the file's: framing, escapes and what was sent again.
+        const double over = bytes > 0 && wire > 0 ? 100.0 * (static_cast<double>(wire) / static_cast<double>(bytes) - 1) : 0;
         if (capacity > 0)
-            std::printf("  %-36s %8.2f s  %9.0f B/s  efficiency %5.1f%%\n", row.label.c_str(), secs, bps,
-                        100 * bps / capacity);
+            std::printf("  %-36s %8.2f s  %9.0f B/s  efficiency %5.1f%%  wire %+6.1f%%\n", row.label.c_str(), secs, bps,
+                        100 * bps / capacity, over);
         else
-            std::printf("  %-36s %8.2f s  %8.2f MB/s\n", row.label.c_str(), secs, bps / 1e6);
+            std::printf("  %-36s %8.2f s  %8.2f MB/s  wire %+6.1f%%\n", row.label.c_str(), secs, bps / 1e6, over);
         std::fflush(stdout);
         rates.push_back(bps);
     }

@@ -55,6 +55,7 @@ const char kUsage[] =
     "                        'quit'\n"
     "      --ready FILE      write FILE (the two slave paths) once the cable works\n"
     "                        (default DIR/ready when --dir is given)\n"
+    "      --stats FILE      on exit, write the statistics to FILE as well\n"
     "  -q, --quiet           no statistics on exit\n"
     "  -h, --help            this text\n"
     "      --version         the version\n"
@@ -78,7 +79,7 @@ void on_signal(int sig) {
 }
 
 struct Options {
-    std::string end_a, end_b, dir, exec_cmd, control, ready;
+    std::string end_a, end_b, dir, exec_cmd, control, ready, stats;
     double rate = 0, latency_ms = 0, ber = 0, drop = 0;
     unsigned long long seed = 1;
     bool once = false, quiet = false, strip = false, eat = false;
@@ -536,11 +537,21 @@ int Cable::run() {
     if (!b_.link.empty()) unlink(b_.link.c_str());
     if (!opt_.ready.empty()) unlink(opt_.ready.c_str());
     if (control_fd_ >= 0) { close(control_fd_); unlink(opt_.control.c_str()); }
-    if (!opt_.quiet) {
-        std::fprintf(stderr, "linesim: a->b bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
+    auto statistics = [&](FILE* f) {
+        std::fprintf(f, "linesim: a->b bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
                      ab_.bytes_in, ab_.bytes_out, ab_.flipped, ab_.dropped, ab_.flushed);
-        std::fprintf(stderr, "linesim: b->a bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
+        std::fprintf(f, "linesim: b->a bytes=%llu delivered=%llu flipped=%llu dropped=%llu flushed=%llu\n",
                      ba_.bytes_in, ba_.bytes_out, ba_.flipped, ba_.dropped, ba_.flushed);
+    };
+    if (!opt_.quiet) statistics(stderr);
+    if (!opt_.stats.empty()) {
+        // Written whole under a temporary name, so a reader never sees half of it.
+        std::string tmp = opt_.stats + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            statistics(f);
+            if (std::fclose(f) == 0) rename(tmp.c_str(), opt_.stats.c_str());
+            else unlink(tmp.c_str());
+        }
     }
     return opt_.once ? child_status_ : 0;
 }
@@ -574,6 +585,7 @@ int main(int argc, char** argv) {
         else if (a == "--eat") o.eat = true;
         else if (a == "-c" || a == "--control") o.control = need(i);
         else if (a == "--ready") o.ready = need(i);
+        else if (a == "--stats") o.stats = need(i);
         else if (a == "-q" || a == "--quiet") o.quiet = true;
         else {
             std::fprintf(stderr, "linesim: unknown option %s\n%s", argv[i], kUsage);

@@ -517,6 +517,10 @@ int ZmEngine::read_subpacket(uint8_t* buf, int* length, bool crc32) {
     }
 }
 
+// The file's stdio buffer: 64 KB a system call instead of 4 KB (a fast line moves
+// tens of megabytes a second).
+constexpr std::size_t kFileBuffer = 64 * 1024;
+
 // ---------------------------------------------------------------- sender
 
 void ZmEngine::setup_lengths(int32_t window_value) {
@@ -644,6 +648,7 @@ int ZmEngine::zsend_file() {
         f.errcode = rc;
         return ZSKIP;
     }
+    std::setvbuf(file_, nullptr, _IOFBF, kFileBuffer);
     uint64_t size = 0;
     std::time_t mtime = 0;
     if (!x_.io.files->status(f.srcname, &size, &mtime)) mtime = 0;
@@ -1210,6 +1215,12 @@ void ZmEngine::file_error(int fallback) {
 // beside the existing file (renamed over it at the end), "append" to it, or
 // "rename" under a new name. 0 or a code.
 int ZmEngine::open_local(const char* kind) {
+    const int rc = open_local_file(kind);
+    if (rc == 0 && file_) std::setvbuf(file_, nullptr, _IOFBF, kFileBuffer);
+    return rc;
+}
+
+int ZmEngine::open_local_file(const char* kind) {
     Ftx& f = x_.ftx;
     final_ = f.dstname;
     tmp_.clear();

@@ -143,6 +143,7 @@ private:
     int finish_file();
     void drop_file();
     int open_local(const char* mode_kind);
+    int open_local_file(const char* mode_kind);
     void file_error(int fallback);
     void remote_cancel();
 
