@@ -276,8 +276,12 @@ void reader_main(Port* p) {
             // Past the first piece the head continues at the ring's start.
             p->ibufhead = n > room1 ? p->ibuf + (n - room1) : head + n;
             if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+            // Every waiter clears the wake-up and then looks at icount before it sleeps,
+            // so only bytes arriving in an empty ring need one (a fast line's consumer
+            // is otherwise woken once a read, three system calls each time).
+            const bool was_empty = p->icount.load() == 0;
             p->icount += static_cast<int>(n);
-            plat::event_signal(p->data_fd);
+            if (was_empty) plat::event_signal(p->data_fd);
         } else if (n == -EAGAIN || n == -EINTR) {
             // nothing after all
         } else if (p->net && (n == 0 || n == -ECONNRESET || n == -ETIMEDOUT || n == -EPIPE || n == -ENOTCONN ||

@@ -319,7 +319,23 @@ void ZmEngine::send_bin(int type, uint32_t pos) {
 }
 
 void ZmEngine::send_data(const uint8_t* data, std::size_t length, int end) {
+    flush_gathered();
     put(out_, zm_subpacket(out_, data, length, end, use_crc32_, peer_escctl_, &last_));
+}
+
+// Streamed subpackets go out in blocks of a few: every write to the line costs a system
+// call and, on a pseudo-terminal, a kernel work item, whatever its size. Anything else
+// sent, and every wait, sends the gathered block first.
+void ZmEngine::gather_data(const uint8_t* data, std::size_t length) {
+    const std::size_t n = zm_subpacket(out_, data, length, ZCRCG, use_crc32_, peer_escctl_, &last_);
+    gathered_.insert(gathered_.end(), out_, out_ + n);
+    if (gathered_.size() >= kGatherBytes) flush_gathered();
+}
+
+void ZmEngine::flush_gathered() {
+    if (gathered_.empty()) return;
+    put(gathered_.data(), gathered_.size());
+    gathered_.clear();
 }
 
 uint32_t ZmEngine::rx_pos() const {
@@ -648,7 +664,7 @@ int ZmEngine::zsend_file() {
         f.errcode = rc;
         return ZSKIP;
     }
-    std::setvbuf(file_, nullptr, _IOFBF, kFileBuffer);
+    big_buffer();
     uint64_t size = 0;
     std::time_t mtime = 0;
     if (!x_.io.files->status(f.srcname, &size, &mtime)) mtime = 0;
@@ -809,6 +825,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
     last_rpos_ = start;
     same_spot_ = 0;
     if (reposition(start, false) != 0) return ZM_ERROR;
+    gathered_.clear();
     f.retrycount = 0;
     const int throttle = x_.values[ZO_THROTTLE];
     for (;;) {
@@ -836,7 +853,8 @@ int ZmEngine::send_data_phase(uint32_t start) {
             else if (noise_ >= 4 || txpos_ == lastsync_ || (rxbuflen_ && since_hdr + n >= rxbuflen_)) end = ZCRCW;
             else if (txwindow_ && since_q + n >= txwspac_) end = ZCRCQ;
             else end = ZCRCG;
-            send_data(buf_, n, end);
+            if (end == ZCRCG) gather_data(buf_, n);
+            else send_data(buf_, n, end);
             lastend = end;
             txpos_ += static_cast<uint32_t>(n);
             since_hdr += static_cast<uint32_t>(n);
@@ -874,6 +892,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
                 grow(txpos_);
                 stretch_ = txpos_;
             }
+            // What is gathered here is not queued yet: the wait is for the line's queue.
             if (throttle > 0 && ++count % throttle == 0) line.wait_output_below(static_cast<std::size_t>(blklen_) + 64, kHalf);
             // The reverse channel.
             for (int c; (c = poll_byte()) != kWaitTimeout;) {
@@ -890,6 +909,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
                 }
                 if (c < 0) break;
                 if (c == XOFF || c == (XOFF | 0x80)) {
+                    flush_gathered();
                     x_.debugf("recv'd XOFF");
                     int d = getbyte(x_.io.settings.timeout);
                     x_.debugf("recv'd %x", d);
@@ -900,6 +920,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
                     continue;
                 }
                 if (c == ZDLE || (c & 0x7F) == '*') {
+                    flush_gathered();
                     uint8_t b = static_cast<uint8_t>(c);
                     push_input(&b, 1);
                     int t = ReadHeader();
@@ -916,6 +937,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
             if (pending != -100) break;
             // The window.
             while (txwindow_ && txpos_ - lastack_ >= txwindow_) {
+                flush_gathered();
                 x_.debugf("%ld window >= %u", static_cast<long>(txpos_ - lastack_), txwindow_);
                 if (lastend != ZCRCQ) {
                     send_data(nullptr, 0, ZCRCQ);
@@ -944,6 +966,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
             }
             if (pending != -100) break;
         }
+        flush_gathered();
         if (at_eof) {
             // End of file: ZEOF until the receiver says it has everything.
             line.drain_output();
@@ -1214,9 +1237,15 @@ void ZmEngine::file_error(int fallback) {
 // Opens the receiving file: "new" in place (nothing of that name exists), "temp"
 // beside the existing file (renamed over it at the end), "append" to it, or
 // "rename" under a new name. 0 or a code.
+// Before the file's first read or write. The C library takes a size only with a buffer.
+void ZmEngine::big_buffer() {
+    file_buf_.resize(kFileBuffer);
+    std::setvbuf(file_, file_buf_.data(), _IOFBF, file_buf_.size());
+}
+
 int ZmEngine::open_local(const char* kind) {
     const int rc = open_local_file(kind);
-    if (rc == 0 && file_) std::setvbuf(file_, nullptr, _IOFBF, kFileBuffer);
+    if (rc == 0 && file_) big_buffer();
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "xfer/xfer.h"
 
@@ -121,6 +122,8 @@ private:
     void send_bin(int type, uint32_t pos);
     void send_bin_flags(int type, const uint8_t hdr[4]);
     void send_data(const uint8_t* data, std::size_t length, int end);
+    void gather_data(const uint8_t* data, std::size_t length);
+    void flush_gathered();
     void send_attention();
     int raw_header();
     int header_or_timeouts();
@@ -144,6 +147,7 @@ private:
     void drop_file();
     int open_local(const char* mode_kind);
     int open_local_file(const char* mode_kind);
+    void big_buffer();
     void file_error(int fallback);
     void remote_cancel();
 
@@ -175,6 +179,7 @@ private:
     bool cancel_owed_ = false;
     // Sender's file.
     std::FILE* file_ = nullptr;
+    std::vector<char> file_buf_;   // the file's stdio buffer; outlives file_
     uint64_t file_size_ = 0;
     bool crc_kept_ = false;
     uint32_t crc_pos_ = 0, crc_value_ = 0;
@@ -186,6 +191,8 @@ private:
     int64_t last_attn_ = -1;
     uint8_t buf_[1024 + 8];
     uint8_t out_[2 * 1024 + 64];
+    static constexpr std::size_t kGatherBytes = 8192;
+    std::vector<uint8_t> gathered_;   // streamed subpackets not yet handed to the line
 };
 
 }  // namespace ost
