@@ -90,6 +90,9 @@ void KermitEngine::reset_link() {
     seq_ = 0;
     initialised_ = got_error_ = discard_ = text_mode_ = false;
     window_ = 1;
+    srtt_ = -1;
+    rttvar_ = 0;
+    last_resend_ = INT64_MIN;
     out_seq_ = -1;
     out_len_ = 0;
     cfg_.last.rept_on = out_codec_.rept != 0;
@@ -606,9 +609,16 @@ void KermitEngine::take_skip_request() {
     x_.set_remote_error();
 }
 
-// The data of a file with a window: up to window_ D packets in flight, each with its
-// own timer; a NAK or an expired timer sends that one packet again (selective repeat).
-// Returns to Z once every packet is acknowledged.
+// The data of a file with a window: up to window_ D packets in flight; a NAK sends that
+// one packet again (selective repeat), and so does the timer of the oldest packet not
+// acknowledged. Returns to Z once every packet is acknowledged.
+//
+// Only the oldest packet runs a timer: a receiver commonly holds back the
+// acknowledgements of later packets until a missing one has arrived, so their timers
+// would only send again what it has. The timer follows the measured round trip (at least
+// a second, at most the partner's time-out, doubled each time it runs out for the same
+// packet): a packet lost twice costs about one round trip rather than the partner's
+// whole time-out.
 char KermitEngine::s_window() {
     Ftx& f = x_.ftx;
     XferLine& line = *x_.io.line;
@@ -628,6 +638,7 @@ char KermitEngine::s_window() {
             sl.used = true;
             sl.acked = false;
             sl.tries = 1;
+            sl.timeouts = 0;
             sl.sent = line.clock();
             debugf("Sending D packet #%d, len=%d, ", s, static_cast<int>(data_len_));
             transmit(sl.buf.data(), sl.len);
@@ -640,19 +651,13 @@ char KermitEngine::s_window() {
             out_seq_ = -1;
             return 'Z';
         }
-        // The oldest timer decides how long to wait.
-        int64_t now = line.clock(), due = INT64_MAX;
-        int due_seq = -1;
-        for (int k = 0; k < count; ++k) {
-            const Slot& sl = slots_[static_cast<std::size_t>((base + k) & 63)];
-            if (!sl.acked && sl.sent + limit_ < due) {
-                due = sl.sent + limit_;
-                due_seq = (base + k) & 63;
-            }
-        }
+        // The window slides past every acknowledged packet: the oldest one is not.
+        Slot& oldest = slots_[static_cast<std::size_t>(base)];
+        int64_t now = line.clock(), due = oldest.sent + window_timer(oldest);
         if (due <= now) {
-            debugf("Timer of D packet #%d ran out", due_seq);
-            if (!resend_slot(due_seq)) return 'A';
+            debugf("Timer of D packet #%d ran out", base);
+            ++oldest.timeouts;
+            if (!resend_slot(base)) return 'A';
             continue;
         }
         int r = read_packet(static_cast<long>(due - now));
@@ -666,12 +671,20 @@ char KermitEngine::s_window() {
         }
         if (in_type_ == 'N' && off == count) {
             // A NAK for the packet after the window acknowledges the last one sent, and
-            // only that one: the receiver may still lack an earlier one (it NAKed it, or
-            // its acknowledgement is still to come), which its own timer sends again.
+            // only that one: the receiver may still lack an earlier one. It is waiting,
+            // so every packet not acknowledged goes again at once (lost once more, or
+            // its acknowledgement was).
             slots_[static_cast<std::size_t>((base + count - 1) & 63)].acked = true;
+            for (int k = 0; k < count; ++k) {
+                int s = (base + k) & 63;
+                if (!slots_[static_cast<std::size_t>(s)].acked && !resend_slot(s)) return 'A';
+            }
         } else if (in_type_ == 'Y' && off < count) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
-            if (!sl.acked) take_skip_request();
+            if (!sl.acked) {
+                take_skip_request();
+                measure_round_trip(sl);
+            }
             sl.acked = true;
         } else {
             debugf("Skipping packet #%d, type %c", in_seq_, in_type_);
@@ -688,6 +701,33 @@ char KermitEngine::s_window() {
     }
 }
 
+// A packet sent once, acknowledged after nothing went again: its round trip goes into
+// the smoothed estimate and its variation.
+void KermitEngine::measure_round_trip(const Slot& sl) {
+    if (sl.tries != 1 || sl.sent <= last_resend_) return;
+    int64_t rtt = x_.io.line->clock() - sl.sent;
+    if (rtt < 0) return;
+    if (srtt_ < 0) {
+        srtt_ = rtt;
+        rttvar_ = rtt / 2;
+    } else {
+        int64_t diff = rtt > srtt_ ? rtt - srtt_ : srtt_ - rtt;
+        rttvar_ = (3 * rttvar_ + diff) / 4;
+        srtt_ = (7 * srtt_ + rtt) / 8;
+    }
+}
+
+// The timer of a window's packet: the partner's time-out until a round trip is
+// measured, then the round trip and four times its variation, between a second and the
+// partner's time-out, doubled for each time it ran out for this packet.
+long KermitEngine::window_timer(const Slot& sl) const {
+    if (srtt_ < 0) return limit_;
+    const long floor = std::min(10000L, limit_);
+    long t = static_cast<long>(std::clamp<int64_t>(srtt_ + 4 * rttvar_, floor, limit_));
+    for (int i = 0; i < sl.timeouts && t < limit_; ++i) t = std::min(2 * t, limit_);
+    return t;
+}
+
 // One packet of the window again; false once its tries are used up.
 bool KermitEngine::resend_slot(int seq) {
     Ftx& f = x_.ftx;
@@ -699,7 +739,7 @@ bool KermitEngine::resend_slot(int seq) {
         return false;
     }
     f.retrycount += 1;
-    sl.sent = x_.io.line->clock();
+    sl.sent = last_resend_ = x_.io.line->clock();
     debugf("Sending D packet #%d again", seq);
     transmit(sl.buf.data(), sl.len);
     return true;

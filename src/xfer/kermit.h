@@ -287,12 +287,20 @@ private:
         bool naked = false;   // receiving: a NAK went out for this missing packet
         char type = 0;
         int tries = 0;
-        int64_t sent = 0;
+        int timeouts = 0;     // sending: its timer ran out this many times in a row
+        int64_t sent = 0;     // sending: when it last went out
         std::size_t len = 0, src = 0;
         std::vector<uint8_t> buf;
     };
     int window_ = 1;
     std::vector<Slot> slots_;
+    // The round trip of a window's packets (send to acknowledgement, clock units; -1 not
+    // measured yet) and when a packet last went again: packets sent before that are not
+    // measured, as their acknowledgements may have waited for the one sent again.
+    int64_t srtt_ = -1, rttvar_ = 0;
+    int64_t last_resend_ = INT64_MIN;
+    void measure_round_trip(const Slot& sl);
+    long window_timer(const Slot& sl) const;
 
     // Bytes taken from the line in one block, not yet given to the reader.
     uint8_t inbuf_[4096];

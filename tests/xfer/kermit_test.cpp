@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "runtime/errors.h"
 #include "sim_link.h"
@@ -776,4 +778,130 @@ TEST_F(KermitPair, NakAfterTheWindowLeavesALostPacketOwed) {
     EXPECT_TRUE(nak_sent) << seen;
     EXPECT_TRUE(resent_before_z) << seen;
     EXPECT_EQ(rc, 0) << seen;
+}
+
+// ---------------------------------------------------------------------------------------
+// A windowed receiver after C-Kermit's manner: it keeps packets that arrive ahead of a
+// missing one but acknowledges them only once the missing one is in, NAKs each missing
+// packet once (when a later one arrives), and after `nak_after` of silence NAKs the
+// packet after what it has (0: never). The line loses the arrivals of D packets that
+// `lose_data` names, and the acknowledgements that `lose_ack` names (n counts from 1).
+
+namespace {
+
+struct WindowScript {
+    std::function<bool(int seq, int n)> lose_data = [](int, int) { return false; };
+    std::function<bool(int seq, int n)> lose_ack = [](int, int) { return false; };
+    long nak_after = 0;
+    std::string init = "~> @-#Y1~$(";  // time-out 30 s, sliding windows, 8 of them
+};
+
+std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
+    std::vector<uint8_t> file;
+    std::map<int, std::string> ahead;  // kept, not yet acknowledged
+    std::set<int> naked;
+    std::map<int, int> arrivals, acks;
+    int expect = 0;
+    KermitReader rd;
+    rd.check = 1;
+    auto send = [&](char type, int seq, const std::string& data = "") {
+        if (type == 'Y' && s.lose_ack(seq, ++acks[seq])) return;
+        uint8_t pkt[kKermitMaxData + 32];
+        std::size_t n = kermit_build(1, type, seq, reinterpret_cast<const uint8_t*>(data.data()), data.size(), 1, pkt);
+        end.send(pkt, n);
+    };
+    KermitCodec codec;
+    codec.rept = '~';
+    auto take = [&](char type, const std::string& data) {
+        if (type != 'D') return;
+        uint8_t out[kKermitDecodeMax];
+        long n = kermit_decode(codec, reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, sizeof out);
+        if (n > 0) file.insert(file.end(), out, out + n);
+    };
+    for (;;) {
+        int c = end.wait_byte(s.nak_after > 0 ? s.nak_after : 60 * 10000, false);
+        if (c == ost::kWaitTimeout) {
+            if (s.nak_after <= 0) break;
+            send('N', expect);
+            continue;
+        }
+        if (c < 0) break;
+        if (rd.feed(static_cast<uint8_t>(c)) != KermitReader::Packet) continue;
+        const int seq = rd.seq;
+        const std::string data = str(rd.data(), static_cast<std::size_t>(rd.length));
+        if (rd.type == 'D' && s.lose_data(seq, ++arrivals[seq])) continue;
+        const int off = (seq - expect) & 63;
+        if (off == 0) {
+            take(rd.type, data);
+            send('Y', seq, rd.type == 'S' ? s.init : "");
+            if (rd.type == 'B') break;
+            expect = (expect + 1) & 63;
+            for (auto it = ahead.find(expect); it != ahead.end(); it = ahead.find(expect)) {
+                take('D', it->second);
+                send('Y', expect);
+                ahead.erase(it);
+                expect = (expect + 1) & 63;
+            }
+        } else if (off < 8) {
+            ahead[seq] = data;
+            for (int k = 0; k < off; ++k) {
+                int gap = (expect + k) & 63;
+                if (!ahead.count(gap) && naked.insert(gap).second) send('N', gap);
+            }
+        } else {
+            send('Y', seq);  // one it has: its acknowledgement was lost
+        }
+    }
+    return file;
+}
+
+}  // namespace
+
+// Our windowed sender against that receiver: a packet lost a second time, or the
+// acknowledgement of the oldest packet lost, costs about one round trip (the oldest
+// packet's timer follows the measured round trip; a NAK for the packet after the window
+// sends every packet not acknowledged again at once) instead of the partner's 30-second
+// time-out.
+TEST_F(KermitPair, WindowRecoversWithinARoundTrip) {
+    const auto data = random_bytes(40000, 43);
+    write_file("w.bin", data);
+    struct Row {
+        const char* what;
+        WindowScript script;
+        long extra;  // time allowed beyond the run without losses, 100 us units
+    } rows[] = {
+        {"nothing lost", {}, 0},
+        {"a packet lost twice", {[](int seq, int n) { return seq == 12 && n <= 2; }}, 3 * 10000},
+        {"a packet lost three times", {[](int seq, int n) { return seq == 12 && n <= 3; }}, 6 * 10000},
+        {"the acknowledgement of the oldest packet lost",
+         {[](int, int) { return false; }, [](int seq, int n) { return seq == 12 && n == 1; }}, 3 * 10000},
+        {"the acknowledgements of the first window lost, the receiver NAKs after 0.3 s",
+         {[](int, int) { return false; }, [](int seq, int n) { return seq >= 2 && seq <= 9 && n == 1; }, 3000},
+         4 * 10000},
+    };
+    int64_t clean = 0;
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        simlink::Wire w;
+        w.byte_time = 3;  // 3300 bytes/s: a window of 1 KB packets takes about 2.5 s
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        cfg.set.window = 8;
+        cfg.set.packetsize = 1024;
+        cfg.set.blockcheck = 1;
+        int rc = 99;
+        int64_t took = 0;
+        std::vector<uint8_t> got;
+        simlink::run_pair(
+            w, [&] {
+                KermitEngine e(a.xfer, cfg);
+                rc = e.send_command("w.bin");
+                took = a.end.clock();
+            },
+            [&] { got = window_receiver(b.end, r.script); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(got, data);
+        if (r.extra == 0) clean = took;
+        else EXPECT_LT(took, clean + r.extra) << took << " " << clean;
+    }
 }
