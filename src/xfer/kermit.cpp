@@ -270,12 +270,12 @@ int KermitEngine::read_packet(long limit) {
             // else has come with it in one block.
             inpos_ = inlen_ = 0;
             long left = static_cast<long>(deadline - line.clock());
-            if (left <= 0) return 0;
-            c = line.wait_byte(left, true);
+            if (left <= 0 && limit != 0) return 0;
+            c = line.wait_byte(std::max(left, 0L), true);
             if (c >= 0) inlen_ = line.read_available(inbuf_, sizeof inbuf_);
         }
         if (c == kWaitTimeout) {
-            debugf("Timeout waiting for a packet");
+            if (limit != 0) debugf("Timeout waiting for a packet");
             return 0;
         }
         if (c < 0) {
@@ -615,15 +615,18 @@ void KermitEngine::take_skip_request() {
 //
 // Only the oldest packet runs a timer: a receiver commonly holds back the
 // acknowledgements of later packets until a missing one has arrived, so their timers
-// would only send again what it has. The timer follows the measured round trip (at least
-// a second, at most the partner's time-out, doubled each time it runs out for the same
-// packet): a packet lost twice costs about one round trip rather than the partner's
-// whole time-out.
+// would only send again what it has. The timer runs from that packet's last sending or
+// from the window's last move, whichever is later (a burst of held-back answers, or a
+// queue lengthened by packets sent again, keeps moving it), for the measured round trip
+// (at least a second, at most the partner's time-out, doubled each time it runs out for
+// the same packet): a packet lost twice costs about one round trip rather than the
+// partner's whole time-out.
 char KermitEngine::s_window() {
     Ftx& f = x_.ftx;
     XferLine& line = *x_.io.line;
     int base = seq_, count = 0;
     bool more = true;  // data_ holds the next packet's data
+    int64_t moved = line.clock();  // when the window last moved
     for (;;) {
         if (f.skipfile && !discard_) {
             // Ctrl-X: what is in flight finishes, then Z asks the receiver to discard.
@@ -653,15 +656,16 @@ char KermitEngine::s_window() {
         }
         // The window slides past every acknowledged packet: the oldest one is not.
         Slot& oldest = slots_[static_cast<std::size_t>(base)];
-        int64_t now = line.clock(), due = oldest.sent + window_timer(oldest);
-        if (due <= now) {
+        int64_t now = line.clock(), due = std::max(oldest.sent, moved) + window_timer(oldest);
+        // Once the timer has run out, what has arrived already still comes first.
+        int r = read_packet(due > now ? static_cast<long>(due - now) : 0);
+        if (r < 0) return port_failed();
+        if (r == 0 && line.clock() >= due) {
             debugf("Timer of D packet #%d ran out", base);
             ++oldest.timeouts;
             if (!resend_slot(base)) return 'A';
             continue;
         }
-        int r = read_packet(static_cast<long>(due - now));
-        if (r < 0) return port_failed();
         if (r == 0) continue;
         if (in_type_ == 'E') return on_error_packet();
         int off = (in_seq_ - base) & 63;
@@ -696,6 +700,7 @@ char KermitEngine::s_window() {
             f.filepos += static_cast<uint32_t>(sl.src);
             base = (base + 1) & 63;
             --count;
+            moved = line.clock();
         }
         x_.xfer_tick();
     }

@@ -796,8 +796,10 @@ struct WindowScript {
     std::string init = "~> @-#Y1~$(";  // time-out 30 s, sliding windows, 8 of them
 };
 
-std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
+// Returns the file; *sent_again counts the D packets that came more than once.
+std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s, int* sent_again) {
     std::vector<uint8_t> file;
+    int d_arrivals = 0, d_taken = 0;
     std::map<int, std::string> ahead;  // kept, not yet acknowledged
     std::set<int> naked;
     std::map<int, int> arrivals, acks;
@@ -814,6 +816,7 @@ std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
     codec.rept = '~';
     auto take = [&](char type, const std::string& data) {
         if (type != 'D') return;
+        ++d_taken;
         uint8_t out[kKermitDecodeMax];
         long n = kermit_decode(codec, reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, sizeof out);
         if (n > 0) file.insert(file.end(), out, out + n);
@@ -829,6 +832,7 @@ std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
         if (rd.feed(static_cast<uint8_t>(c)) != KermitReader::Packet) continue;
         const int seq = rd.seq;
         const std::string data = str(rd.data(), static_cast<std::size_t>(rd.length));
+        if (rd.type == 'D') ++d_arrivals;
         if (rd.type == 'D' && s.lose_data(seq, ++arrivals[seq])) continue;
         const int off = (seq - expect) & 63;
         if (off == 0) {
@@ -852,6 +856,7 @@ std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
             send('Y', seq);  // one it has: its acknowledgement was lost
         }
     }
+    *sent_again = d_arrivals - d_taken;
     return file;
 }
 
@@ -861,7 +866,7 @@ std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s) {
 // acknowledgement of the oldest packet lost, costs about one round trip (the oldest
 // packet's timer follows the measured round trip; a NAK for the packet after the window
 // sends every packet not acknowledged again at once) instead of the partner's 30-second
-// time-out.
+// time-out, and no other packet goes twice.
 TEST_F(KermitPair, WindowRecoversWithinARoundTrip) {
     const auto data = random_bytes(40000, 43);
     write_file("w.bin", data);
@@ -869,15 +874,17 @@ TEST_F(KermitPair, WindowRecoversWithinARoundTrip) {
         const char* what;
         WindowScript script;
         long extra;  // time allowed beyond the run without losses, 100 us units
+        int sent_again;  // D packets that go more than once
     } rows[] = {
-        {"nothing lost", {}, 0},
-        {"a packet lost twice", {[](int seq, int n) { return seq == 12 && n <= 2; }}, 3 * 10000},
-        {"a packet lost three times", {[](int seq, int n) { return seq == 12 && n <= 3; }}, 6 * 10000},
+        {"nothing lost", {}, 0, 0},
+        {"a packet lost twice", {[](int seq, int n) { return seq == 12 && n <= 2; }}, 3 * 10000, 2},
+        {"a packet lost three times", {[](int seq, int n) { return seq == 12 && n <= 3; }}, 6 * 10000, 3},
         {"the acknowledgement of the oldest packet lost",
-         {[](int, int) { return false; }, [](int seq, int n) { return seq == 12 && n == 1; }}, 3 * 10000},
+         {[](int, int) { return false; }, [](int seq, int n) { return seq == 12 && n == 1; }}, 3 * 10000, 1},
+        // The NAK acknowledges packet 9; 2 to 8 go again.
         {"the acknowledgements of the first window lost, the receiver NAKs after 0.3 s",
          {[](int, int) { return false; }, [](int seq, int n) { return seq >= 2 && seq <= 9 && n == 1; }, 3000},
-         4 * 10000},
+         4 * 10000, 7},
     };
     int64_t clean = 0;
     for (auto& r : rows) {
@@ -892,15 +899,17 @@ TEST_F(KermitPair, WindowRecoversWithinARoundTrip) {
         int rc = 99;
         int64_t took = 0;
         std::vector<uint8_t> got;
+        int sent_again = -1;
         simlink::run_pair(
             w, [&] {
                 KermitEngine e(a.xfer, cfg);
                 rc = e.send_command("w.bin");
                 took = a.end.clock();
             },
-            [&] { got = window_receiver(b.end, r.script); });
+            [&] { got = window_receiver(b.end, r.script, &sent_again); });
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(got, data);
+        EXPECT_EQ(sent_again, r.sent_again);
         if (r.extra == 0) clean = took;
         else EXPECT_LT(took, clean + r.extra) << took << " " << clean;
     }
