@@ -93,6 +93,9 @@ void KermitEngine::reset_link() {
     srtt_ = -1;
     rttvar_ = 0;
     last_resend_ = INT64_MIN;
+    naks_ = 0;
+    packet_gap_ = last_arrival_ = -1;
+    silences_ = 0;
     out_seq_ = -1;
     out_len_ = 0;
     cfg_.last.rept_on = out_codec_.rept != 0;
@@ -255,12 +258,14 @@ void KermitEngine::ack_next(const uint8_t* data, std::size_t n) {
     next_seq();
 }
 
-int KermitEngine::read_packet(long limit) {
+int KermitEngine::read_packet(long limit, bool quiet) {
     XferLine& line = *x_.io.line;
+    timed_out_ = false;
     reader_.check = agreed_ ? agreed_check_ : 1;
     // With a window, a packet cut off by a packet timer is finished by the next read.
     if (!windowed()) reader_.reset();
-    int64_t deadline = line.clock() + (limit < 0 ? limit_ : limit);
+    const long span = limit < 0 ? limit_ : limit;
+    int64_t deadline = line.clock() + span;
     for (;;) {
         int c;
         if (inpos_ < inlen_) {
@@ -273,9 +278,11 @@ int KermitEngine::read_packet(long limit) {
             if (left <= 0 && limit != 0) return 0;
             c = line.wait_byte(std::max(left, 0L), true);
             if (c >= 0) inlen_ = line.read_available(inbuf_, sizeof inbuf_);
+            if (c >= 0 && quiet) deadline = line.clock() + span;
         }
         if (c == kWaitTimeout) {
             if (limit != 0) debugf("Timeout waiting for a packet");
+            timed_out_ = true;
             return 0;
         }
         if (c < 0) {
@@ -900,7 +907,15 @@ int KermitEngine::receive_packet() {
 // receive_packet with a window: packets that arrive ahead of their turn are kept and
 // acknowledged (D packets) at once, and every missing one before them is NAKed once;
 // the packet whose turn it is comes out of the store or off the line.
+//
+// A damaged packet NAKs the packet whose turn it is only when that one was not asked
+// for yet (a damaged later one shows up as a gap with the next packet): each NAK costs
+// the sender a packet. A NAK whose answer was lost is sent again when a packet asked
+// for by a later NAK arrives (the sender answers NAKs in turn), or when the line has
+// been silent for a few packets' time (at least half a second, at most the partner's
+// time-out, doubled for each silence in a row).
 int KermitEngine::receive_window() {
+    XferLine& line = *x_.io.line;
     for (;;) {
         Slot& turn = slots_[static_cast<std::size_t>(seq_)];
         if (turn.used) {
@@ -911,21 +926,37 @@ int KermitEngine::receive_window() {
             turn.used = turn.acked = turn.naked = false;
             return 1;
         }
-        int r = read_packet();
+        int r = read_packet(silence_timer(), true);
         if (r < 0) return -1;
         if (r == 0) {
-            nak();  // the oldest missing one
+            if (timed_out_) {
+                ++silences_;
+                last_arrival_ = -1;  // the silence is not a packet's time
+                nak_slot(seq_);  // the oldest missing
+            } else if (!turn.naked) {
+                nak_slot(seq_);
+            }
             return 0;
         }
+        silences_ = 0;
+        int64_t now = line.clock();
+        if (last_arrival_ >= 0) {
+            int64_t gap = now - last_arrival_;
+            packet_gap_ = packet_gap_ < 0 ? gap : (7 * packet_gap_ + gap) / 8;
+        }
+        last_arrival_ = now;
         if (in_type_ == 'E') return 1;
         int ahead = (in_seq_ - seq_) & 63;
         if (ahead == 0) {
+            if (turn.naked) nak_again_before(turn.nak_order);
             turn.naked = false;
             return 1;
         }
         if (in_type_ == 'N' || in_type_ == 'Y') continue;
         if (ahead < window_) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            bool asked = !sl.used && sl.naked;
+            unsigned order = sl.nak_order;
             if (!sl.used) {
                 sl.used = true;
                 sl.naked = false;
@@ -938,9 +969,9 @@ int KermitEngine::receive_window() {
             for (int k = 0; k < ahead; ++k) {
                 Slot& gap = slots_[static_cast<std::size_t>((seq_ + k) & 63)];
                 if (gap.used || gap.naked) continue;
-                gap.naked = true;
-                send_packet('N', nullptr, 0, (seq_ + k) & 63);
+                nak_slot((seq_ + k) & 63);
             }
+            if (asked) nak_again_before(order);
             continue;
         }
         if (ahead >= 64 - window_) {
@@ -951,6 +982,34 @@ int KermitEngine::receive_window() {
             return 0;
         }
     }
+}
+
+void KermitEngine::nak_slot(int seq) {
+    Slot& sl = slots_[static_cast<std::size_t>(seq)];
+    sl.naked = true;
+    sl.nak_order = ++naks_;
+    send_packet('N', nullptr, 0, seq);
+}
+
+// A packet asked for by NAK number `order` has arrived: the answers to earlier NAKs
+// should have come before it, so those still missing are asked for again.
+void KermitEngine::nak_again_before(unsigned order) {
+    for (int k = 0; k < window_; ++k) {
+        int s = (seq_ + k) & 63;
+        const Slot& gap = slots_[static_cast<std::size_t>(s)];
+        if (!gap.used && gap.naked && gap.nak_order < order) nak_slot(s);
+    }
+}
+
+// How long the line may stay silent before the receiver asks again: four packets' time,
+// at least half a second, at most the partner's time-out, doubled per silence in a row;
+// the partner's time-out until packets have been timed.
+long KermitEngine::silence_timer() const {
+    if (packet_gap_ < 0) return limit_;
+    const long floor = std::min(5000L, limit_);
+    long t = static_cast<long>(std::clamp<int64_t>(4 * packet_gap_, floor, limit_));
+    for (int i = 0; i < silences_ && t < limit_; ++i) t = std::min(2 * t, limit_);
+    return t;
 }
 
 void KermitEngine::remember_ack() {
