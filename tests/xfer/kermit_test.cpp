@@ -836,11 +836,13 @@ std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s, i
         if (rd.type == 'D' && s.lose_data(seq, ++arrivals[seq])) continue;
         const int off = (seq - expect) & 63;
         if (off == 0) {
+            naked.erase(seq);
             take(rd.type, data);
             send('Y', seq, rd.type == 'S' ? s.init : "");
             if (rd.type == 'B') break;
             expect = (expect + 1) & 63;
             for (auto it = ahead.find(expect); it != ahead.end(); it = ahead.find(expect)) {
+                naked.erase(expect);
                 take('D', it->second);
                 send('Y', expect);
                 ahead.erase(it);
