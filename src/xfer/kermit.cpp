@@ -90,6 +90,12 @@ void KermitEngine::reset_link() {
     seq_ = 0;
     initialised_ = got_error_ = discard_ = text_mode_ = false;
     window_ = 1;
+    srtt_ = -1;
+    rttvar_ = 0;
+    last_resend_ = INT64_MIN;
+    naks_ = 0;
+    packet_gap_ = last_arrival_ = -1;
+    silences_ = 0;
     out_seq_ = -1;
     out_len_ = 0;
     cfg_.last.rept_on = out_codec_.rept != 0;
@@ -252,12 +258,14 @@ void KermitEngine::ack_next(const uint8_t* data, std::size_t n) {
     next_seq();
 }
 
-int KermitEngine::read_packet(long limit) {
+int KermitEngine::read_packet(long limit, bool quiet) {
     XferLine& line = *x_.io.line;
+    timed_out_ = false;
     reader_.check = agreed_ ? agreed_check_ : 1;
     // With a window, a packet cut off by a packet timer is finished by the next read.
     if (!windowed()) reader_.reset();
-    int64_t deadline = line.clock() + (limit < 0 ? limit_ : limit);
+    const long span = limit < 0 ? limit_ : limit;
+    int64_t deadline = line.clock() + span;
     for (;;) {
         int c;
         if (inpos_ < inlen_) {
@@ -267,12 +275,14 @@ int KermitEngine::read_packet(long limit) {
             // else has come with it in one block.
             inpos_ = inlen_ = 0;
             long left = static_cast<long>(deadline - line.clock());
-            if (left <= 0) return 0;
-            c = line.wait_byte(left, true);
+            if (left <= 0 && limit != 0) return 0;
+            c = line.wait_byte(std::max(left, 0L), true);
             if (c >= 0) inlen_ = line.read_available(inbuf_, sizeof inbuf_);
+            if (c >= 0 && quiet) deadline = line.clock() + span;
         }
         if (c == kWaitTimeout) {
-            debugf("Timeout waiting for a packet");
+            if (limit != 0) debugf("Timeout waiting for a packet");
+            timed_out_ = true;
             return 0;
         }
         if (c < 0) {
@@ -606,14 +616,24 @@ void KermitEngine::take_skip_request() {
     x_.set_remote_error();
 }
 
-// The data of a file with a window: up to window_ D packets in flight, each with its
-// own timer; a NAK or an expired timer sends that one packet again (selective repeat).
-// Returns to Z once every packet is acknowledged.
+// The data of a file with a window: up to window_ D packets in flight; a NAK sends that
+// one packet again (selective repeat), and so does the timer of the oldest packet not
+// acknowledged. Returns to Z once every packet is acknowledged.
+//
+// Only the oldest packet runs a timer: a receiver commonly holds back the
+// acknowledgements of later packets until a missing one has arrived, so their timers
+// would only send again what it has. The timer runs from that packet's last sending or
+// from the window's last move, whichever is later (a burst of held-back answers, or a
+// queue lengthened by packets sent again, keeps moving it), for the measured round trip
+// (at least a second, at most the partner's time-out, doubled each time it runs out for
+// the same packet): a packet lost twice costs about one round trip rather than the
+// partner's whole time-out.
 char KermitEngine::s_window() {
     Ftx& f = x_.ftx;
     XferLine& line = *x_.io.line;
     int base = seq_, count = 0;
     bool more = true;  // data_ holds the next packet's data
+    int64_t moved = line.clock();  // when the window last moved
     for (;;) {
         if (f.skipfile && !discard_) {
             // Ctrl-X: what is in flight finishes, then Z asks the receiver to discard.
@@ -628,6 +648,7 @@ char KermitEngine::s_window() {
             sl.used = true;
             sl.acked = false;
             sl.tries = 1;
+            sl.timeouts = 0;
             sl.sent = line.clock();
             debugf("Sending D packet #%d, len=%d, ", s, static_cast<int>(data_len_));
             transmit(sl.buf.data(), sl.len);
@@ -640,23 +661,18 @@ char KermitEngine::s_window() {
             out_seq_ = -1;
             return 'Z';
         }
-        // The oldest timer decides how long to wait.
-        int64_t now = line.clock(), due = INT64_MAX;
-        int due_seq = -1;
-        for (int k = 0; k < count; ++k) {
-            const Slot& sl = slots_[static_cast<std::size_t>((base + k) & 63)];
-            if (!sl.acked && sl.sent + limit_ < due) {
-                due = sl.sent + limit_;
-                due_seq = (base + k) & 63;
-            }
-        }
-        if (due <= now) {
-            debugf("Timer of D packet #%d ran out", due_seq);
-            if (!resend_slot(due_seq)) return 'A';
+        // The window slides past every acknowledged packet: the oldest one is not.
+        Slot& oldest = slots_[static_cast<std::size_t>(base)];
+        int64_t now = line.clock(), due = std::max(oldest.sent, moved) + window_timer(oldest);
+        // Once the timer has run out, what has arrived already still comes first.
+        int r = read_packet(due > now ? static_cast<long>(due - now) : 0);
+        if (r < 0) return port_failed();
+        if (r == 0 && line.clock() >= due) {
+            debugf("Timer of D packet #%d ran out", base);
+            ++oldest.timeouts;
+            if (!resend_slot(base)) return 'A';
             continue;
         }
-        int r = read_packet(static_cast<long>(due - now));
-        if (r < 0) return port_failed();
         if (r == 0) continue;
         if (in_type_ == 'E') return on_error_packet();
         int off = (in_seq_ - base) & 63;
@@ -666,12 +682,20 @@ char KermitEngine::s_window() {
         }
         if (in_type_ == 'N' && off == count) {
             // A NAK for the packet after the window acknowledges the last one sent, and
-            // only that one: the receiver may still lack an earlier one (it NAKed it, or
-            // its acknowledgement is still to come), which its own timer sends again.
+            // only that one: the receiver may still lack an earlier one. It is waiting,
+            // so every packet not acknowledged goes again at once (lost once more, or
+            // its acknowledgement was).
             slots_[static_cast<std::size_t>((base + count - 1) & 63)].acked = true;
+            for (int k = 0; k < count; ++k) {
+                int s = (base + k) & 63;
+                if (!slots_[static_cast<std::size_t>(s)].acked && !resend_slot(s)) return 'A';
+            }
         } else if (in_type_ == 'Y' && off < count) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
-            if (!sl.acked) take_skip_request();
+            if (!sl.acked) {
+                take_skip_request();
+                measure_round_trip(sl);
+            }
             sl.acked = true;
         } else {
             debugf("Skipping packet #%d, type %c", in_seq_, in_type_);
@@ -683,9 +707,37 @@ char KermitEngine::s_window() {
             f.filepos += static_cast<uint32_t>(sl.src);
             base = (base + 1) & 63;
             --count;
+            moved = line.clock();
         }
         x_.xfer_tick();
     }
+}
+
+// A packet sent once, acknowledged after nothing went again: its round trip goes into
+// the smoothed estimate and its variation.
+void KermitEngine::measure_round_trip(const Slot& sl) {
+    if (sl.tries != 1 || sl.sent <= last_resend_) return;
+    int64_t rtt = x_.io.line->clock() - sl.sent;
+    if (rtt < 0) return;
+    if (srtt_ < 0) {
+        srtt_ = rtt;
+        rttvar_ = rtt / 2;
+    } else {
+        int64_t diff = rtt > srtt_ ? rtt - srtt_ : srtt_ - rtt;
+        rttvar_ = (3 * rttvar_ + diff) / 4;
+        srtt_ = (7 * srtt_ + rtt) / 8;
+    }
+}
+
+// The timer of a window's packet: the partner's time-out until a round trip is
+// measured, then the round trip and four times its variation, between a second and the
+// partner's time-out, doubled for each time it ran out for this packet.
+long KermitEngine::window_timer(const Slot& sl) const {
+    if (srtt_ < 0) return limit_;
+    const long floor = std::min(10000L, limit_);
+    long t = static_cast<long>(std::clamp<int64_t>(srtt_ + 4 * rttvar_, floor, limit_));
+    for (int i = 0; i < sl.timeouts && t < limit_; ++i) t = std::min(2 * t, limit_);
+    return t;
 }
 
 // One packet of the window again; false once its tries are used up.
@@ -699,7 +751,7 @@ bool KermitEngine::resend_slot(int seq) {
         return false;
     }
     f.retrycount += 1;
-    sl.sent = x_.io.line->clock();
+    sl.sent = last_resend_ = x_.io.line->clock();
     debugf("Sending D packet #%d again", seq);
     transmit(sl.buf.data(), sl.len);
     return true;
@@ -855,7 +907,15 @@ int KermitEngine::receive_packet() {
 // receive_packet with a window: packets that arrive ahead of their turn are kept and
 // acknowledged (D packets) at once, and every missing one before them is NAKed once;
 // the packet whose turn it is comes out of the store or off the line.
+//
+// A damaged packet NAKs the packet whose turn it is only when that one was not asked
+// for yet (a damaged later one shows up as a gap with the next packet): each NAK costs
+// the sender a packet. A NAK whose answer was lost is sent again when a packet asked
+// for by a later NAK arrives (the sender answers NAKs in turn), or when the line has
+// been silent for a few packets' time (at least half a second, at most the partner's
+// time-out, doubled for each silence in a row).
 int KermitEngine::receive_window() {
+    XferLine& line = *x_.io.line;
     for (;;) {
         Slot& turn = slots_[static_cast<std::size_t>(seq_)];
         if (turn.used) {
@@ -866,21 +926,37 @@ int KermitEngine::receive_window() {
             turn.used = turn.acked = turn.naked = false;
             return 1;
         }
-        int r = read_packet();
+        int r = read_packet(silence_timer(), true);
         if (r < 0) return -1;
         if (r == 0) {
-            nak();  // the oldest missing one
+            if (timed_out_) {
+                ++silences_;
+                last_arrival_ = -1;  // the silence is not a packet's time
+                nak_slot(seq_);  // the oldest missing
+            } else if (!turn.naked) {
+                nak_slot(seq_);
+            }
             return 0;
         }
+        silences_ = 0;
+        int64_t now = line.clock();
+        if (last_arrival_ >= 0) {
+            int64_t gap = now - last_arrival_;
+            packet_gap_ = packet_gap_ < 0 ? gap : (7 * packet_gap_ + gap) / 8;
+        }
+        last_arrival_ = now;
         if (in_type_ == 'E') return 1;
         int ahead = (in_seq_ - seq_) & 63;
         if (ahead == 0) {
+            if (turn.naked) nak_again_before(turn.nak_order);
             turn.naked = false;
             return 1;
         }
         if (in_type_ == 'N' || in_type_ == 'Y') continue;
         if (ahead < window_) {
             Slot& sl = slots_[static_cast<std::size_t>(in_seq_)];
+            bool asked = !sl.used && sl.naked;
+            unsigned order = sl.nak_order;
             if (!sl.used) {
                 sl.used = true;
                 sl.naked = false;
@@ -893,9 +969,9 @@ int KermitEngine::receive_window() {
             for (int k = 0; k < ahead; ++k) {
                 Slot& gap = slots_[static_cast<std::size_t>((seq_ + k) & 63)];
                 if (gap.used || gap.naked) continue;
-                gap.naked = true;
-                send_packet('N', nullptr, 0, (seq_ + k) & 63);
+                nak_slot((seq_ + k) & 63);
             }
+            if (asked) nak_again_before(order);
             continue;
         }
         if (ahead >= 64 - window_) {
@@ -906,6 +982,34 @@ int KermitEngine::receive_window() {
             return 0;
         }
     }
+}
+
+void KermitEngine::nak_slot(int seq) {
+    Slot& sl = slots_[static_cast<std::size_t>(seq)];
+    sl.naked = true;
+    sl.nak_order = ++naks_;
+    send_packet('N', nullptr, 0, seq);
+}
+
+// A packet asked for by NAK number `order` has arrived: the answers to earlier NAKs
+// should have come before it, so those still missing are asked for again.
+void KermitEngine::nak_again_before(unsigned order) {
+    for (int k = 0; k < window_; ++k) {
+        int s = (seq_ + k) & 63;
+        const Slot& gap = slots_[static_cast<std::size_t>(s)];
+        if (!gap.used && gap.naked && gap.nak_order < order) nak_slot(s);
+    }
+}
+
+// How long the line may stay silent before the receiver asks again: four packets' time,
+// at least half a second, at most the partner's time-out, doubled per silence in a row;
+// the partner's time-out until packets have been timed.
+long KermitEngine::silence_timer() const {
+    if (packet_gap_ < 0) return limit_;
+    const long floor = std::min(5000L, limit_);
+    long t = static_cast<long>(std::clamp<int64_t>(4 * packet_gap_, floor, limit_));
+    for (int i = 0; i < silences_ && t < limit_; ++i) t = std::min(2 * t, limit_);
+    return t;
 }
 
 void KermitEngine::remember_ack() {

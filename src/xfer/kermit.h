@@ -197,9 +197,11 @@ private:
     void ack_next(const uint8_t* data = nullptr, std::size_t n = 0);  // ACK, kept for repeats, next
     char await_or(char again);
     char other_answer();
-    // 1 a packet, 0 time-out or bad, < 0 port failure (errcode set); limit < 0: the
-    // negotiated time limit.
-    int read_packet(long limit = -1);
+    // 1 a packet, 0 time-out or bad (timed_out_ tells which), < 0 port failure (errcode
+    // set); limit < 0: the negotiated time limit. With `quiet`, the limit counts from the
+    // last byte received.
+    int read_packet(long limit = -1, bool quiet = false);
+    bool timed_out_ = false;
     int await_answer();
     int receive_packet();
     int receive_window();
@@ -285,14 +287,31 @@ private:
         bool used = false;    // sending: in flight; receiving: arrived ahead of its turn
         bool acked = false;
         bool naked = false;   // receiving: a NAK went out for this missing packet
+        unsigned nak_order = 0;  // receiving: which NAK that was (they are numbered)
         char type = 0;
         int tries = 0;
-        int64_t sent = 0;
+        int timeouts = 0;     // sending: its timer ran out this many times in a row
+        int64_t sent = 0;     // sending: when it last went out
         std::size_t len = 0, src = 0;
         std::vector<uint8_t> buf;
     };
     int window_ = 1;
     std::vector<Slot> slots_;
+    // The round trip of a window's packets (send to acknowledgement, clock units; -1 not
+    // measured yet) and when a packet last went again: packets sent before that are not
+    // measured, as their acknowledgements may have waited for the one sent again.
+    int64_t srtt_ = -1, rttvar_ = 0;
+    int64_t last_resend_ = INT64_MIN;
+    void measure_round_trip(const Slot& sl);
+    long window_timer(const Slot& sl) const;
+    // Receiving: NAKs sent so far, the smoothed time between packets (-1 not known), when
+    // the last packet came, and silent time-outs in a row.
+    unsigned naks_ = 0;
+    int64_t packet_gap_ = -1, last_arrival_ = -1;
+    int silences_ = 0;
+    void nak_slot(int seq);
+    void nak_again_before(unsigned order);
+    long silence_timer() const;
 
     // Bytes taken from the line in one block, not yet given to the reader.
     uint8_t inbuf_[4096];

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "runtime/errors.h"
 #include "sim_link.h"
@@ -776,4 +778,264 @@ TEST_F(KermitPair, NakAfterTheWindowLeavesALostPacketOwed) {
     EXPECT_TRUE(nak_sent) << seen;
     EXPECT_TRUE(resent_before_z) << seen;
     EXPECT_EQ(rc, 0) << seen;
+}
+
+// ---------------------------------------------------------------------------------------
+// A windowed receiver after C-Kermit's manner: it keeps packets that arrive ahead of a
+// missing one but acknowledges them only once the missing one is in, NAKs each missing
+// packet once (when a later one arrives), and after `nak_after` of silence NAKs the
+// packet after what it has (0: never). The line loses the arrivals of D packets that
+// `lose_data` names, and the acknowledgements that `lose_ack` names (n counts from 1).
+
+namespace {
+
+struct WindowScript {
+    std::function<bool(int seq, int n)> lose_data = [](int, int) { return false; };
+    std::function<bool(int seq, int n)> lose_ack = [](int, int) { return false; };
+    long nak_after = 0;
+    std::string init = "~> @-#Y1~$(";  // time-out 30 s, sliding windows, 8 of them
+};
+
+// Returns the file; *sent_again counts the D packets that came more than once.
+std::vector<uint8_t> window_receiver(simlink::End& end, const WindowScript& s, int* sent_again) {
+    std::vector<uint8_t> file;
+    int d_arrivals = 0, d_taken = 0;
+    std::map<int, std::string> ahead;  // kept, not yet acknowledged
+    std::set<int> naked;
+    std::map<int, int> arrivals, acks;
+    int expect = 0;
+    KermitReader rd;
+    rd.check = 1;
+    auto send = [&](char type, int seq, const std::string& data = "") {
+        if (type == 'Y' && s.lose_ack(seq, ++acks[seq])) return;
+        uint8_t pkt[kKermitMaxData + 32];
+        std::size_t n = kermit_build(1, type, seq, reinterpret_cast<const uint8_t*>(data.data()), data.size(), 1, pkt);
+        end.send(pkt, n);
+    };
+    KermitCodec codec;
+    codec.rept = '~';
+    auto take = [&](char type, const std::string& data) {
+        if (type != 'D') return;
+        ++d_taken;
+        uint8_t out[kKermitDecodeMax];
+        long n = kermit_decode(codec, reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, sizeof out);
+        if (n > 0) file.insert(file.end(), out, out + n);
+    };
+    for (;;) {
+        int c = end.wait_byte(s.nak_after > 0 ? s.nak_after : 60 * 10000, false);
+        if (c == ost::kWaitTimeout) {
+            if (s.nak_after <= 0) break;
+            send('N', expect);
+            continue;
+        }
+        if (c < 0) break;
+        if (rd.feed(static_cast<uint8_t>(c)) != KermitReader::Packet) continue;
+        const int seq = rd.seq;
+        const std::string data = str(rd.data(), static_cast<std::size_t>(rd.length));
+        if (rd.type == 'D') ++d_arrivals;
+        if (rd.type == 'D' && s.lose_data(seq, ++arrivals[seq])) continue;
+        const int off = (seq - expect) & 63;
+        if (off == 0) {
+            naked.erase(seq);
+            take(rd.type, data);
+            send('Y', seq, rd.type == 'S' ? s.init : "");
+            if (rd.type == 'B') break;
+            expect = (expect + 1) & 63;
+            for (auto it = ahead.find(expect); it != ahead.end(); it = ahead.find(expect)) {
+                naked.erase(expect);
+                take('D', it->second);
+                send('Y', expect);
+                ahead.erase(it);
+                expect = (expect + 1) & 63;
+            }
+        } else if (off < 8) {
+            ahead[seq] = data;
+            for (int k = 0; k < off; ++k) {
+                int gap = (expect + k) & 63;
+                if (!ahead.count(gap) && naked.insert(gap).second) send('N', gap);
+            }
+        } else {
+            send('Y', seq);  // one it has: its acknowledgement was lost
+        }
+    }
+    *sent_again = d_arrivals - d_taken;
+    return file;
+}
+
+}  // namespace
+
+// Our windowed sender against that receiver: a packet lost a second time, or the
+// acknowledgement of the oldest packet lost, costs about one round trip (the oldest
+// packet's timer follows the measured round trip; a NAK for the packet after the window
+// sends every packet not acknowledged again at once) instead of the partner's 30-second
+// time-out, and no other packet goes twice.
+TEST_F(KermitPair, WindowRecoversWithinARoundTrip) {
+    const auto data = random_bytes(40000, 43);
+    write_file("w.bin", data);
+    struct Row {
+        const char* what;
+        WindowScript script;
+        long extra;  // time allowed beyond the run without losses, 100 us units
+        int sent_again;  // D packets that go more than once
+    } rows[] = {
+        {"nothing lost", {}, 0, 0},
+        {"a packet lost twice", {[](int seq, int n) { return seq == 12 && n <= 2; }}, 3 * 10000, 2},
+        {"a packet lost three times", {[](int seq, int n) { return seq == 12 && n <= 3; }}, 6 * 10000, 3},
+        {"the acknowledgement of the oldest packet lost",
+         {[](int, int) { return false; }, [](int seq, int n) { return seq == 12 && n == 1; }}, 3 * 10000, 1},
+        // The NAK acknowledges packet 9; 2 to 8 go again.
+        {"the acknowledgements of the first window lost, the receiver NAKs after 0.3 s",
+         {[](int, int) { return false; }, [](int seq, int n) { return seq >= 2 && seq <= 9 && n == 1; }, 3000},
+         4 * 10000, 7},
+    };
+    int64_t clean = 0;
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        simlink::Wire w;
+        w.byte_time = 3;  // 3300 bytes/s: a window of 1 KB packets takes about 2.5 s
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        cfg.set.window = 8;
+        cfg.set.packetsize = 1024;
+        cfg.set.blockcheck = 1;
+        int rc = 99;
+        int64_t took = 0;
+        std::vector<uint8_t> got;
+        int sent_again = -1;
+        simlink::run_pair(
+            w, [&] {
+                KermitEngine e(a.xfer, cfg);
+                rc = e.send_command("w.bin");
+                took = a.end.clock();
+            },
+            [&] { got = window_receiver(b.end, r.script, &sent_again); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(sent_again, r.sent_again);
+        if (r.extra == 0) clean = took;
+        else EXPECT_LT(took, clean + r.extra) << took << " " << clean;
+    }
+}
+
+// A windowed sender after C-Kermit's manner, for our receiver: 1 KB packets, up to 8
+// in flight; it sends again a packet that is NAKed, or on its own 30-second timer the
+// oldest one not acknowledged. The line damages (one byte changed) the sendings that
+// `damage` names, and loses the first `lose_last` sendings of the last packet (packet
+// index from 0, n from 1).
+
+namespace {
+
+struct SenderScript {
+    std::function<bool(int index, int n)> damage = [](int, int) { return false; };
+    int lose_last = 0;
+};
+
+// Sends `data` as r.bin; returns the number of D packets sent more than once.
+int window_sender(simlink::End& end, const std::vector<uint8_t>& data, const SenderScript& s) {
+    KermitCodec codec;
+    codec.rept = '~';
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < data.size();) {
+        uint8_t field[kKermitMaxData];
+        std::size_t len = 0;
+        at += kermit_encode(codec, data.data() + at, data.size() - at, field, 900, &len);
+        fields.push_back(str(field, len));
+    }
+    const int n = static_cast<int>(fields.size());
+    std::vector<int> sends(static_cast<std::size_t>(n), 0);
+    std::vector<bool> acked(static_cast<std::size_t>(n), false);
+    KermitReader rd;
+    auto put = [&](char type, int seq, const std::string& d, bool spoil = false) {
+        uint8_t pkt[kKermitMaxData + 32];
+        std::size_t len = kermit_build(1, type, seq, reinterpret_cast<const uint8_t*>(d.data()), d.size(), 1, pkt);
+        if (spoil) pkt[len / 2] ^= 0x01;
+        pkt[len++] = '\r';
+        end.send(pkt, len);
+    };
+    auto send_d = [&](int i) {
+        int k = ++sends[static_cast<std::size_t>(i)];
+        if (i == n - 1 && k <= s.lose_last) return;
+        put('D', (i + 2) & 63, fields[static_cast<std::size_t>(i)], s.damage(i, k));
+    };
+    // Stop and wait for S, F, Z and B.
+    auto exchange = [&](char type, int seq, const std::string& d) {
+        for (int tries = 0; tries < 5; ++tries) {
+            put(type, seq, d);
+            for (int c; (c = end.wait_byte(30 * 10000, false)) >= 0;)
+                if (rd.feed(static_cast<uint8_t>(c)) == KermitReader::Packet && rd.type == 'Y' && rd.seq == seq)
+                    return true;
+        }
+        return false;
+    };
+    if (!exchange('S', 0, "~> @-#Y1~&(*j") || !exchange('F', 1, "r.bin")) return -1;
+    int base = 0, next = 0;
+    while (base < n) {
+        while (next < n && next < base + 8) send_d(next++);
+        int c = end.wait_byte(30 * 10000, false);
+        if (c == ost::kWaitTimeout) {
+            send_d(base);
+            continue;
+        }
+        if (c < 0) return -1;
+        if (rd.feed(static_cast<uint8_t>(c)) != KermitReader::Packet) continue;
+        int i = base + ((rd.seq - (base + 2)) & 63);
+        if (i >= next) {
+            if (rd.type == 'N' && i == next) send_d(base);  // the packet after the window
+            continue;
+        }
+        if (rd.type == 'Y') acked[static_cast<std::size_t>(i)] = true;
+        if (rd.type == 'N' && !acked[static_cast<std::size_t>(i)]) send_d(i);
+        while (base < n && acked[static_cast<std::size_t>(base)]) ++base;
+    }
+    if (!exchange('Z', (n + 2) & 63, "") || !exchange('B', (n + 3) & 63, "")) return -1;
+    int again = 0;
+    for (int k : sends) again += k - 1;
+    return again;
+}
+
+}  // namespace
+
+// Our windowed receiver against that sender: each damaged packet is asked for once (a
+// damaged packet NAKs only a packet not asked for yet); a packet whose second sending is
+// damaged or lost is asked for again when a later NAK's answer arrives, or after a short
+// silence, instead of the 30-second time-outs on both sides.
+TEST_F(KermitPair, WindowReceiverAsksOnceAndAgainSoon) {
+    const auto data = random_bytes(40000, 47);
+    struct Row {
+        const char* what;
+        SenderScript script;
+        int sent_again;
+        long extra;  // time allowed beyond the run without losses, 100 us units
+    } rows[] = {
+        {"nothing lost", {}, 0, 0},
+        {"three packets in a row damaged", {[](int i, int n) { return i >= 4 && i <= 6 && n == 1; }}, 3, 5000},
+        {"a packet damaged twice, another NAKed after it",
+         {[](int i, int n) { return (i == 4 && n <= 2) || (i == 8 && n == 1); }}, 3, 5000},
+        {"the last packet lost twice", {[](int, int) { return false; }, 2}, 2, 3 * 10000},
+    };
+    int64_t clean = 0;
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        simlink::Wire w;
+        w.byte_time = 1;
+        simlink::Side a(w, 0), b(w, 1);
+        KermitConfig cfg;
+        cfg.set.window = 8;
+        cfg.set.packetsize = 1024;
+        int rc = 99, sent_again = -1;
+        int64_t took = 0;
+        simlink::run_pair(
+            w, [&] { sent_again = window_sender(a.end, data, r.script); },
+            [&] {
+                KermitEngine e(b.xfer, cfg);
+                rc = e.receive_command("in/*.*=");
+                took = b.end.clock();
+            });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(read_file("in/r.bin"), data);
+        EXPECT_EQ(sent_again, r.sent_again);
+        if (r.extra == 0) clean = took;
+        else EXPECT_LT(took, clean + r.extra) << took << " " << clean;
+        fs::remove("in/r.bin");
+    }
 }
