@@ -10,43 +10,13 @@
 // 94-byte packets at about nine a second. `bench_kermit 0.1 2` gives a rough picture in
 // a few minutes (start-up then weighs more).
 //   bench_kermit [megabytes-at-115200 [megabytes-unlimited]]   (default 1 and 20)
-// Three environment variables pick part of the table (all rows and lines without them):
-//   KERMIT_BENCH_ROWS   rows whose label contains one of these comma-separated words
-//   KERMIT_BENCH_LINES  lines whose title contains one of them ("clean", "50 ms",
-//                       "1e-6", "1e-5", "unlimited")
-//   KERMIT_BENCH_SEEDS  seeds for the bit-error lines, each run in turn (default 5)
-// and KERMIT_BENCH_DEBUG names a file for our engine's debug lines (with times in ms).
-// e.g. KERMIT_BENCH_ROWS='w8,C-Kermit -> C-Kermit' KERMIT_BENCH_LINES=clean,1e-5
-//      KERMIT_BENCH_SEEDS=5,6,7 bench_kermit 1 0
-#include <algorithm>
-
+// BENCH_ROWS, BENCH_LINES and BENCH_SEEDS pick rows, lines and bit-error seeds (see
+// peer_bench.h), and BENCH_DEBUG prints our engine's debug lines with their times, e.g.
+//   BENCH_ROWS='w8,C-Kermit -> C-Kermit' BENCH_LINES=clean,1e-5 BENCH_SEEDS=5,6,7 bench_kermit 1 0
 #include "peer_bench.h"
 #include "xfer/kermit.h"
 
 namespace {
-
-// The comma-separated words of an environment variable; none when it is unset or empty.
-std::vector<std::string> env_words(const char* name) {
-    std::vector<std::string> out;
-    const char* v = std::getenv(name);
-    if (!v) return out;
-    std::string s = v;
-    for (std::size_t at = 0; at <= s.size();) {
-        std::size_t comma = s.find(',', at);
-        if (comma == std::string::npos) comma = s.size();
-        if (comma > at) out.push_back(s.substr(at, comma - at));
-        at = comma + 1;
-    }
-    return out;
-}
-
-// True when no words are given or the text contains one of them.
-bool picked(const std::vector<std::string>& words, const std::string& text) {
-    if (words.empty()) return true;
-    for (const auto& w : words)
-        if (text.find(w) != std::string::npos) return true;
-    return false;
-}
 
 struct Setup {
     int packetsize, window;
@@ -60,21 +30,9 @@ std::function<int(Xfer&)> ours(Setup s, bool sending) {
         cfg.set.packetsize = s.packetsize;
         cfg.set.window = s.window;
         cfg.set.minimal = s.minimal;
-        std::FILE* log = nullptr;
-        if (const char* path = std::getenv("KERMIT_BENCH_DEBUG")) log = std::fopen(path, "a");
-        if (log) {
-            cfg.set.debug = true;
-            x.io.debug = [log, &x](const char* text) {
-                std::fprintf(log, "%10.1f %s\n", static_cast<double>(x.io.line->clock()) / 10, text);
-            };
-        }
+        cfg.set.debug = std::getenv("BENCH_DEBUG") != nullptr;   // the lines go to the bench's log
         KermitEngine e(x, cfg);
-        int rc = sending ? e.send_command("src.bin") : e.receive_command("in/*.*=");
-        if (log) {
-            x.io.debug = nullptr;
-            std::fclose(log);
-        }
-        return rc;
+        return sending ? e.send_command("src.bin") : e.receive_command("in/*.*=");
     };
 }
 
@@ -103,43 +61,15 @@ void run_table(const char* title, const std::vector<std::string>& line_args, std
         {"ostterm  -> gkermit (1024)", gk_r, ours(kLong, true), "", near_src, far_in},
         {"gkermit  -> ostterm (1024)", gk_s, ours(kLong, false), "", far_src, g_dir / "near/in/src.bin"},
     };
-    const std::vector<std::string> row_words = env_words("KERMIT_BENCH_ROWS");
-    std::vector<std::size_t> kept;
-    std::vector<BenchRow> chosen;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (picked(row_words, rows[i].label)) {
-            kept.push_back(i);
-            chosen.push_back(rows[i]);
-        }
-    if (chosen.empty()) return;
-    std::vector<double> got = run_rows(title, line_args, bytes, capacity, chosen);
-    std::vector<double> bps(rows.size(), 0);
-    for (std::size_t k = 0; k < kept.size(); ++k) bps[kept[k]] = got[k];
+    std::vector<double> bps = run_rows(title, line_args, bytes, capacity, rows);
     print_ratio("ostterm/C-Kermit sending, defaults", bps[1], bps[0]);
     print_ratio("ostterm/C-Kermit sending, 1024 w8 min", bps[3], bps[0]);
     print_ratio("ostterm/C-Kermit receiving, 1024 w8 min", bps[6], bps[0]);
-}
-
-// run_table on the lines picked, a bit-error line once for each seed asked for.
-void run_picked(const char* title, const std::vector<std::string>& line_args, std::size_t bytes, double capacity) {
-    if (!picked(env_words("KERMIT_BENCH_LINES"), title)) return;
-    const std::vector<std::string> seeds = env_words("KERMIT_BENCH_SEEDS");
-    auto seed_at = std::find(line_args.begin(), line_args.end(), std::string("--seed"));
-    if (seeds.empty() || seed_at == line_args.end() || seed_at + 1 == line_args.end()) {
-        run_table(title, line_args, bytes, capacity);
-        return;
-    }
-    for (const auto& seed : seeds) {
-        std::vector<std::string> args = line_args;
-        args[static_cast<std::size_t>(seed_at - line_args.begin()) + 1] = seed;
-        std::string t = std::string(title) + ", seed " + seed;
-        run_table(t.c_str(), args, bytes, capacity);
-    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench_main(argc, argv, "bench_kermit", "command -v kermit && command -v gkermit",
-                      [](double slow_mb, double fast_mb) { run_lines(run_picked, slow_mb, fast_mb); });
+                      [](double slow_mb, double fast_mb) { run_lines(run_table, slow_mb, fast_mb); });
 }

@@ -154,6 +154,29 @@ double transfer(const std::vector<std::string>& line_args, const std::string& fa
     return rc == 0 ? secs : -1;
 }
 
+// The comma-separated words of an environment variable; none when it is unset or empty.
+std::vector<std::string> env_words(const char* name) {
+    std::vector<std::string> out;
+    const char* v = std::getenv(name);
+    if (!v) return out;
+    const std::string s = v;
+    for (std::size_t at = 0; at <= s.size();) {
+        std::size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        if (comma > at) out.push_back(s.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+// True when no words are given or the text contains one of them.
+bool picked(const std::vector<std::string>& words, const std::string& text) {
+    if (words.empty()) return true;
+    for (const auto& w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
+}
+
 void clean(const fs::path& d) {
     fs::remove_all(d);
     fs::create_directory(d);
@@ -186,10 +209,10 @@ std::vector<double> run_rows(const char* title, const std::vector<std::string>& 
     }
     std::printf("%s: %zu bytes\n", title, bytes);
     std::vector<double> rates;
-    // BENCH_ROWS=text runs only the rows whose label holds it (the others count as 0).
-    const char* only = std::getenv("BENCH_ROWS");
+    // BENCH_ROWS=word,word runs only the rows whose label holds one (the others count as 0).
+    const std::vector<std::string> only = env_words("BENCH_ROWS");
     for (const auto& row : rows) {
-        if (only && *only && row.label.find(only) == std::string::npos) {
+        if (!picked(only, row.label)) {
             rates.push_back(0);
             continue;
         }
@@ -238,10 +261,22 @@ void print_ratio(const char* what, double ours, double theirs) {
 // seed in every row) and the unlimited one, each given to `table`.
 void run_lines(const std::function<void(const char*, const std::vector<std::string>&, std::size_t, double)>& run_table,
                double slow_mb, double fast_mb, bool all_slow = true) {
-    // BENCH_LINES=text runs only the lines whose title holds it ("1e-5", "50 ms", "unlimited").
-    const char* only = std::getenv("BENCH_LINES");
+    // BENCH_LINES=word,word runs only the lines whose title holds one ("clean", "50 ms",
+    // "1e-6", "1e-5", "unlimited"); BENCH_SEEDS=5,6,7 runs each bit-error line once a seed.
+    const std::vector<std::string> only = env_words("BENCH_LINES"), seeds = env_words("BENCH_SEEDS");
     auto table = [&](const char* title, const std::vector<std::string>& args, std::size_t bytes, double capacity) {
-        if (!only || !*only || std::string(title).find(only) != std::string::npos) run_table(title, args, bytes, capacity);
+        if (!picked(only, title)) return;
+        auto seed_at = std::find(args.begin(), args.end(), std::string("--seed"));
+        if (seeds.empty() || seed_at == args.end() || seed_at + 1 == args.end()) {
+            run_table(title, args, bytes, capacity);
+            return;
+        }
+        for (const auto& seed : seeds) {
+            std::vector<std::string> a = args;
+            a[static_cast<std::size_t>(seed_at - args.begin()) + 1] = seed;
+            const std::string t = std::string(title) + ", seed " + seed;
+            run_table(t.c_str(), a, bytes, capacity);
+        }
     };
     const std::size_t slow = static_cast<std::size_t>(slow_mb * (1 << 20));
     if (slow > 0) {
