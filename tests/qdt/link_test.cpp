@@ -3,6 +3,8 @@
 // duplicates, resends up to the retry limit, the idle limit.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qdt_pair.h"
 #include "runtime/errors.h"
 
@@ -29,6 +31,20 @@ Bytes message(int i) {
     Bytes b = random_bytes(1 + (i * 37) % 700, static_cast<unsigned>(i));
     if (i % 5 == 0) b.assign(b.size(), 0x7B);
     return b;
+}
+
+// The sending side of a link test: message(i) for i below n, each queued and pumped,
+// then the rest flushed until acknowledged. *arc keeps -99, or gets the first failure.
+std::function<void()> send_all(LinkEnd& a, simlink::Wire& w, int n, int* arc,
+                               const std::function<Bytes(int)>& make = message) {
+    return [&a, &w, n, arc, make] {
+        for (int i = 0; i < n && *arc == -99; ++i) {
+            const Bytes m = make(i);
+            if (int rc = a.link.queue(DAT, m.data(), m.size()) ? -1000 : a.link.pump(WAIT_WINDOW)) *arc = rc;
+        }
+        if (*arc == -99) *arc = a.link.pump(WAIT_FLUSH | WAIT_ACKED);
+        w.engine_done = true;
+    };
 }
 
 // Frames as a scripted peer sends them.
@@ -86,15 +102,7 @@ TEST(QdtLink, WindowWrapsAndDataSurviveNoise) {
         std::vector<Bytes> got;
         int arc = -99;
         simlink::run_pair(
-            w,
-            [&] {
-                for (int i = 0; i < n && arc == -99; ++i) {
-                    const Bytes m = message(i);
-                    if (int rc = a.link.queue(DAT, m.data(), m.size()) ? -1000 : a.link.pump(WAIT_WINDOW)) arc = rc;
-                }
-                if (arc == -99) arc = a.link.pump(WAIT_FLUSH | WAIT_ACKED);
-                w.engine_done = true;
-            },
+            w, send_all(a, w, n, &arc),
             [&] {
                 while (static_cast<int>(got.size()) < n) {
                     if (b.link.pump(WAIT_PACKET) != 0) return;
@@ -384,15 +392,7 @@ TEST(QdtLink, APeerThatDropsFramesAfterAGapGetsEverything) {
     std::vector<Bytes> got;
     int arc = -99;
     simlink::run_pair(
-        w,
-        [&] {
-            for (int i = 0; i < n && arc == -99; ++i) {
-                const Bytes m = message(i);
-                if (int rc = a.link.queue(DAT, m.data(), m.size()) ? -1000 : a.link.pump(WAIT_WINDOW)) arc = rc;
-            }
-            if (arc == -99) arc = a.link.pump(WAIT_FLUSH | WAIT_ACKED);
-            w.engine_done = true;
-        },
+        w, send_all(a, w, n, &arc),
         [&] {
             Receiver rx;
             rx.init(4096);
@@ -443,19 +443,14 @@ TEST(QdtLink, PacketSizeFollowsTheErrorRate) {
         std::vector<std::size_t> sizes;
         std::vector<Bytes> sent, got;
         int arc = -99;
+        // As the file sender does: each packet of the current size.
+        const auto current_size = [&](int i) {
+            sizes.push_back(a.link.cur_size);
+            sent.push_back(random_bytes(a.link.cur_size - kOverhead, static_cast<unsigned>(i)));
+            return sent.back();
+        };
         simlink::run_pair(
-            w,
-            [&] {
-                for (int i = 0; i < n && arc == -99; ++i) {
-                    // As the file sender does: a packet of the current size.
-                    sizes.push_back(a.link.cur_size);
-                    sent.push_back(random_bytes(a.link.cur_size - kOverhead, static_cast<unsigned>(i)));
-                    const Bytes& m = sent.back();
-                    if (int rc = a.link.queue(DAT, m.data(), m.size()) ? -1000 : a.link.pump(WAIT_WINDOW)) arc = rc;
-                }
-                if (arc == -99) arc = a.link.pump(WAIT_FLUSH | WAIT_ACKED);
-                w.engine_done = true;
-            },
+            w, send_all(a, w, n, &arc, current_size),
             [&] {
                 while (static_cast<int>(got.size()) < n) {
                     if (b.link.pump(WAIT_PACKET) != 0) return;
