@@ -848,15 +848,35 @@ int a_write(const void* data, int elemsize, int count, Port* p) {
     return stored;
 }
 
+// Under tx_lock: stores up to count bytes in the ring, across its end; sets *kick when
+// the writer must be woken. Returns how many were stored.
+static int store_block(Port* p, const unsigned char* in, int count, bool* kick) {
+    const int stored = std::min(count, p->txsize - p->tcount);
+    if (stored <= 0) return 0;
+    if (p->tput >= p->tend) p->tput = p->tbegin;
+    const int first = std::min(stored, static_cast<int>(p->tend - p->tput));
+    std::memcpy(p->tput, in, static_cast<size_t>(first));
+    if (stored > first) {
+        std::memcpy(p->tbegin, in + first, static_cast<size_t>(stored - first));
+        p->tput = p->tbegin + (stored - first);
+    } else {
+        p->tput += first;
+    }
+    if (p->tput >= p->tend) p->tput = p->tbegin;
+    p->tcount += stored;
+    *kick = note_stored(p, stored > 1);
+    return stored;
+}
+
 int a_writeblock(Port* p, const void* data, int count) {
     if (!p || !data || count <= 0) return 0;
-    int stored = 0;
+    const unsigned char* in = static_cast<const unsigned char*>(data);
     bool kick = false;
     // With the ring empty and the writer idle, the block goes to the device from this
     // thread: a fast line then costs no hand-over to the writer thread (on two cores,
-    // one switch per packet). What the device does not take goes to the ring as
-    // usual. The claim on the writer keeps it and other callers' blocks in order.
-    int direct = 0;
+    // one switch per packet). The claim on the writer keeps other callers' blocks
+    // behind this one: what the device does not take is stored in the ring before
+    // the claim ends.
     bool claimed = false;
     if (!p->net && p->fd >= 0 && p->writer_running && !p->hung_up) {
         std::lock_guard<std::mutex> g(p->tx_lock);
@@ -865,38 +885,18 @@ int a_writeblock(Port* p, const void* data, int count) {
             claimed = true;
         }
     }
+    int direct = 0, stored = 0;
     if (claimed) {
-        const long n = plat::fd_write(p->fd, data, static_cast<std::size_t>(count));
+        const long n = plat::fd_write(p->fd, in, static_cast<std::size_t>(count));
         if (n > 0) direct = static_cast<int>(n);
-        data = static_cast<const unsigned char*>(data) + direct;
-        count -= direct;
         std::lock_guard<std::mutex> g(p->tx_lock);
-        // Bytes another caller stored meanwhile are the writer's again.
         p->writer_busy = false;
-        if (p->tcount > 0 && count == 0) kick = note_stored(p, true);
-    }
-    if (count == 0) {
-        if (kick) plat::event_signal(p->kick_fd);
-        return direct;
-    }
-    {
+        if (direct < count) stored = store_block(p, in + direct, count - direct, &kick);
+        // Bytes another caller stored meanwhile are the writer's.
+        if (!kick && p->tcount > 0) kick = note_stored(p, true);
+    } else {
         std::lock_guard<std::mutex> g(p->tx_lock);
-        stored = std::min(count, p->txsize - p->tcount);
-        if (stored > 0) {
-            if (p->tput >= p->tend) p->tput = p->tbegin;
-            const unsigned char* in = static_cast<const unsigned char*>(data);
-            int first = std::min(stored, static_cast<int>(p->tend - p->tput));
-            std::memcpy(p->tput, in, static_cast<size_t>(first));
-            if (stored > first) {
-                std::memcpy(p->tbegin, in + first, static_cast<size_t>(stored - first));
-                p->tput = p->tbegin + (stored - first);
-            } else {
-                p->tput += first;
-            }
-            if (p->tput >= p->tend) p->tput = p->tbegin;
-            p->tcount += stored;
-            kick = note_stored(p, stored > 1);
-        }
+        stored = store_block(p, in, count, &kick);
     }
     if (kick) plat::event_signal(p->kick_fd);
     return direct + stored;
