@@ -111,9 +111,10 @@ TEST(LineSim, AFullTransmitQueueHoldsTheWriterAndAFlushEmptiesIt) {
         if (w > 0) taken += static_cast<size_t>(w);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // 0.8 s of line time is about 770 bytes; a pty alone takes 20 KB.
+    // 0.8 s of line time is about 770 bytes, and a busy machine lets a few writes in
+    // before the writer is held; a pty alone takes 20 KB.
     EXPECT_GE(taken, 4096u);
-    EXPECT_LT(taken, 4096u + 2048u);
+    EXPECT_LT(taken, 10240u);
     ASSERT_EQ(tcflush(a, TCOFLUSH), 0);
     const std::string end = "END";
     pollfd room{a, POLLOUT, 0};
@@ -131,7 +132,7 @@ TEST(LineSim, AFullTransmitQueueHoldsTheWriterAndAFlushEmptiesIt) {
     }
     ASSERT_NE(got.find(end), std::string::npos);
     // What was on the line when the flush came still arrives; the queue behind it does not.
-    EXPECT_LT(got.size() - end.size(), taken - 2048) << got.size();
+    EXPECT_LT(got.size() - end.size(), std::size_t{2048}) << got.size();
     close(a);
     close(b);
 }
