@@ -284,7 +284,9 @@ int ZmEngine::hexbyte(long limit) {
     return v;
 }
 
+// Whatever is sent goes after the streamed subpackets gathered so far.
 void ZmEngine::put(const uint8_t* data, std::size_t length) {
+    flush_gathered();
     if (length) x_.io.line->send(data, length);
 }
 
@@ -319,13 +321,12 @@ void ZmEngine::send_bin(int type, uint32_t pos) {
 }
 
 void ZmEngine::send_data(const uint8_t* data, std::size_t length, int end) {
-    flush_gathered();
     put(out_, zm_subpacket(out_, data, length, end, use_crc32_, peer_escctl_, &last_));
 }
 
 // Streamed subpackets go out in blocks of a few: every write to the line costs a system
 // call and, on a pseudo-terminal, a kernel work item, whatever its size. Anything else
-// sent, and every wait, sends the gathered block first.
+// sent (put) and every wait sends the gathered block first.
 void ZmEngine::gather_data(const uint8_t* data, std::size_t length) {
     const std::size_t n = zm_subpacket(out_, data, length, ZCRCG, use_crc32_, peer_escctl_, &last_);
     gathered_.insert(gathered_.end(), out_, out_ + n);
@@ -334,7 +335,7 @@ void ZmEngine::gather_data(const uint8_t* data, std::size_t length) {
 
 void ZmEngine::flush_gathered() {
     if (gathered_.empty()) return;
-    put(gathered_.data(), gathered_.size());
+    x_.io.line->send(gathered_.data(), gathered_.size());
     gathered_.clear();
 }
 
