@@ -27,6 +27,17 @@ struct LinkEnd {
     Link link;
 };
 
+// Our link on end 0 and a scripted peer on end 1, every byte sent recorded.
+struct ScriptedPeer {
+    ScriptedPeer() : a(w, 0), peer(w, 1) {
+        w.record = true;
+        w.join();
+    }
+    simlink::Wire w;
+    LinkEnd a;
+    simlink::End peer;
+};
+
 Bytes message(int i) {
     Bytes b = random_bytes(1 + (i * 37) % 700, static_cast<unsigned>(i));
     if (i % 5 == 0) b.assign(b.size(), 0x7B);
@@ -190,11 +201,8 @@ TEST(QdtLink, AcknowledgementsOnlyReleaseTheWindow) {
 }
 
 TEST(QdtLink, DuplicatesAreAcknowledgedAgainButHandedUpOnce) {
-    simlink::Wire w;
-    w.record = true;
-    LinkEnd a(w, 0);
-    simlink::End peer(w, 1);
-    w.join();
+    ScriptedPeer scripted;
+    auto& [w, a, peer] = scripted;
     const Bytes d0 = frame(DAT, 0, {1, 2, 3}), d1 = frame(DAT, 1, {4}), early = frame(DAT, 3, {9});
     peer.send(d0.data(), d0.size());
     ASSERT_EQ(a.link.pump(WAIT_PACKET), 0);
@@ -273,11 +281,8 @@ TEST(QdtLink, FramesAfterAGapAreKeptUntilItIsFilled) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        simlink::Wire w;
-        w.record = true;
-        LinkEnd a(w, 0);
-        simlink::End peer(w, 1);
-        w.join();
+        ScriptedPeer scripted;
+        auto& [w, a, peer] = scripted;
         int taken = 0, highest = 0;
         for (const Arrival& r : c.arrivals) {
             const Bytes f = frame(DAT, r.seq, payload(r.seq));
@@ -311,11 +316,8 @@ TEST(QdtLink, ANakResendsOnlyThePacketAskedFor) {
     };
     for (const Case c : {Case{0, 4}, Case{1, 3}, Case{2, 2}}) {
         SCOPED_TRACE(c.nak);
-        simlink::Wire w;
-        w.record = true;
-        LinkEnd a(w, 0);
-        simlink::End peer(w, 1);
-        w.join();
+        ScriptedPeer scripted;
+        auto& [w, a, peer] = scripted;
         for (int i = 0; i < 4; ++i) {
             const Bytes m = payload(i);
             ASSERT_EQ(a.link.queue(DAT, m.data(), m.size()), 0);
@@ -344,12 +346,9 @@ TEST(QdtLink, ANakResendsOnlyThePacketAskedFor) {
 // was lost), the packet goes again before the time-out; with no answer at all,
 // the time-out still sends the whole window.
 TEST(QdtLink, AnOverdueAnswerBringsTheOldestPacketAgainEarly) {
-    simlink::Wire w;
-    w.record = true;
-    LinkEnd a(w, 0);
+    ScriptedPeer scripted;
+    auto& [w, a, peer] = scripted;
     a.link.base_timeout = 10 * kSecond;
-    simlink::End peer(w, 1);
-    w.join();
     const Bytes m = payload(0);
     // A first packet answered at once gives the round trip.
     ASSERT_EQ(a.link.queue(DAT, m.data(), m.size()), 0);
