@@ -1,6 +1,7 @@
 #include "xfer/zmodem.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -20,17 +21,41 @@ constexpr long kHalf = 5000;
 constexpr long kSecond = 10000;
 constexpr uint32_t kMaxPos = 0xFFFFFFFFu;
 
+// The CRC-32 table eight bytes wide: t[0] is the usual byte table, t[k] advances a byte
+// that is followed by k more, so eight bytes take eight lookups and no dependency chain
+// between them (a fast line brings tens of megabytes a second through it).
 struct Crc32Table {
-    uint32_t t[256];
+    uint32_t t[8][256];
     constexpr Crc32Table() : t{} {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : (c >> 1);
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
 };
 constexpr Crc32Table kCrc32;
+
+// What the escaping and the reader must look at, by byte value: ZDLE, DLE, XON, XOFF
+// and their bit-7 twins always (kEscape), CR by the byte before it (kCr), the other
+// control bytes with ESCCTL (kControl). Every other value passes as it is.
+enum : uint8_t { kPlain = 0, kEscape = 1, kCr = 2, kControl = 3 };
+struct ByteClasses {
+    uint8_t c[256];
+    constexpr ByteClasses() : c{} {
+        for (int v = 0; v < 256; ++v) {
+            if ((v & 0x60) != 0) continue;
+            switch (v & 0x7F) {
+            case 0x18: case 0x10: case 0x11: case 0x13: c[v] = kEscape; break;
+            case 0x0D: c[v] = kCr; break;
+            default: c[v] = kControl; break;
+            }
+        }
+    }
+};
+constexpr ByteClasses kClass;
 
 bool is_flow(int c) { return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80); }
 
@@ -39,7 +64,21 @@ const char kHex[] = "0123456789abcdef";
 }  // namespace
 
 uint32_t crc32_update(const uint8_t* data, std::size_t length, uint32_t crc) {
-    for (std::size_t i = 0; i < length; ++i) crc = kCrc32.t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const auto& t = kCrc32.t;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, data + i, 4);
+        std::memcpy(&hi, data + i + 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        lo ^= crc;
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; i < length; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -70,16 +109,20 @@ std::size_t zm_escape(uint8_t* out, const uint8_t* data, std::size_t length, boo
                       uint8_t* last) {
     std::size_t n = 0;
     uint8_t prev = *last;
-    for (std::size_t i = 0; i < length; ++i) {
-        const uint8_t c = data[i];
-        bool esc = false;
-        if ((c & 0x60) == 0) {
-            switch (c & 0x7F) {
-            case ZDLE: case 0x10: case XON: case XOFF: esc = true; break;
-            case 0x0D: esc = escctl || (prev & 0x7F) == '@'; break;
-            default: esc = escctl; break;
-            }
+    // Random data is mostly plain: runs of plain bytes are copied as they are.
+    for (std::size_t i = 0; i < length;) {
+        std::size_t run = i;
+        while (run < length && kClass.c[data[run]] == kPlain) ++run;
+        if (run > i) {
+            std::memcpy(out + n, data + i, run - i);
+            n += run - i;
+            prev = data[run - 1];
+            i = run;
+            if (i == length) break;
         }
+        const uint8_t c = data[i++];
+        const uint8_t k = kClass.c[c];
+        const bool esc = k == kEscape || (escctl && k != kPlain) || (k == kCr && (prev & 0x7F) == '@');
         if (esc) {
             out[n++] = ZDLE;
             prev = static_cast<uint8_t>(c ^ 0x40);
@@ -485,6 +528,16 @@ int ZmEngine::read_subpacket(uint8_t* buf, int* length, bool crc32) {
     int n = 0;
     *length = 0;
     for (;;) {
+        // Bytes that need no decoding come straight from the block read; ZDLE and the
+        // flow-control bytes (among the always-escaped values) take the full path.
+        if (pushed_at_ == pushed_.size()) {
+            std::size_t at = inpos_;
+            const std::size_t stop = std::min(inlen_, inpos_ + static_cast<std::size_t>(1024 - n));
+            while (at < stop && kClass.c[inbuf_[at]] != kEscape) ++at;
+            std::memcpy(buf + n, inbuf_ + inpos_, at - inpos_);
+            n += static_cast<int>(at - inpos_);
+            inpos_ = at;
+        }
         int c = zdlread(limit);
         if (c == ZM_CANCELLED) {
             x_.debugf("Sender Canceled");

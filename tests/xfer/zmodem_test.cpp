@@ -67,7 +67,7 @@ public:
     // end's bytes have all arrived.
     std::size_t read_available(uint8_t* buffer, std::size_t max) override {
         if (!blocks) return 0;
-        const std::size_t n = std::min(max, in_.size() - pos_);
+        const std::size_t n = std::min({max, block_size, in_.size() - pos_});
         std::memcpy(buffer, in_.data() + pos_, n);
         pos_ += n;
         return n;
@@ -77,6 +77,7 @@ public:
     }
     std::string sent;
     bool blocks = false;
+    std::size_t block_size = SIZE_MAX;  // the most one block read takes
     std::string given_back;
 
 private:
@@ -105,6 +106,52 @@ std::string u8s(const uint8_t* p, std::size_t n) { return std::string(reinterpre
 TEST(ZmodemFrames, Crc32CheckValue) {
     const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(~crc32_update(text, 9, 0xFFFFFFFFu), 0xCBF43926u);
+}
+
+// The table-driven CRC against the plain bitwise definition, every length up to 40 and
+// every split of the data into two updates.
+TEST(ZmodemFrames, Crc32AnyLengthAndSplit) {
+    auto bitwise = [](const std::vector<uint8_t>& d) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (uint8_t b : d) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        return ~c;
+    };
+    for (std::size_t len = 0; len <= 40; ++len) {
+        const std::vector<uint8_t> d = random_bytes(len, static_cast<unsigned>(len) + 1);
+        for (std::size_t cut = 0; cut <= len; ++cut) {
+            const uint32_t first = crc32_update(d.data(), cut, 0xFFFFFFFFu);
+            EXPECT_EQ(~crc32_update(d.data() + cut, len - cut, first), bitwise(d)) << len << " cut " << cut;
+        }
+    }
+}
+
+// Plain runs are copied whole; the byte after a run is judged by the run's last byte.
+TEST(ZmodemFrames, EscapingAcrossRuns) {
+    struct Row {
+        std::string in;
+        uint8_t last;  // the byte put on the wire before
+        bool escctl;
+        std::string want;
+    } rows[] = {
+        {"ab\rcd", '@', false, "ab\rcd"},
+        {std::string("ab@\r") + "x", 0, false, "ab@\x18Mx"},
+        {"\rabc", '@', false, "\x18Mabc"},
+        {"\rabc", 0xC0, false, "\x18Mabc"},
+        {"abc\x01\x18\x11" "def\x98", 0, false, "abc\x01\x18X\x18Q" "def\x18\xd8"},
+        {"abc\x01\x02\x81xyz", 0, true, "abc\x18" "A\x18" "B\x18\xc1xyz"},
+        {std::string(300, 'q') + "@\r", 0, false, std::string(300, 'q') + "@\x18M"},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> out(2 * r.in.size() + 2);
+        uint8_t last = r.last;
+        const std::size_t n =
+            zm_escape(out.data(), reinterpret_cast<const uint8_t*>(r.in.data()), r.in.size(), r.escctl, &last);
+        EXPECT_EQ(u8s(out.data(), n), r.want) << r.in.substr(0, 20);
+        EXPECT_EQ(last, out[n - 1]);
+    }
 }
 
 TEST(ZmodemFrames, FrameNames) {
@@ -266,6 +313,51 @@ TEST(ZmodemFrames, ReaderEdgeCases) {
         uint8_t buf[16];
         int len = 0;
         EXPECT_EQ(e.read_subpacket(buf, &len, true), ZM_BADFORM);
+    }
+}
+
+// A subpacket read in blocks of any size gives what the byte-by-byte reader gives: flow
+// bytes dropped wherever they fall, ZDLE pairs split across blocks, bit-7 ZDLE taken as
+// data, and a subpacket of 1025 bytes refused.
+TEST(ZmodemFrames, BlockReaderAgreesWithByteReader) {
+    const std::vector<uint8_t> data = random_bytes(1024, 3);
+    uint8_t out[2200], last = 0;
+    std::string clean = u8s(out, zm_subpacket(out, data.data(), data.size(), ZCRCG, true, false, &last));
+    std::string noisy;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        if (i % 97 == 5) noisy += "\x11\x93";
+        if (i % 211 == 9) noisy += "\x91\x13";
+        noisy += clean[i];
+    }
+    noisy += u8s(out, zm_subpacket(out, data.data(), 10, ZCRCE, true, false, &last));
+    std::string raw98 = "\x98";
+    std::string tail = u8s(out, zm_subpacket(out, reinterpret_cast<const uint8_t*>(raw98.data()), 1, ZCRCW, true, false, &last));
+    ASSERT_EQ(tail.substr(0, 2), "\x18\xd8");
+    noisy += "\x98" + tail.substr(2);  // a sender that leaves 0x98 unescaped
+    std::string too_long = std::string(1025, 'a') + "\x18k";
+    for (std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        Feed f(noisy);
+        f.line.blocks = block > 0;
+        f.line.block_size = block;
+        ZmEngine e(f.xfer);
+        uint8_t buf[1100];
+        int len = 0;
+        ASSERT_EQ(e.read_subpacket(buf, &len, true), ZCRCG);
+        ASSERT_EQ(len, 1024);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), data);
+        ASSERT_EQ(e.read_subpacket(buf, &len, true), ZCRCE);
+        ASSERT_EQ(len, 10);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), std::vector<uint8_t>(data.begin(), data.begin() + 10));
+        ASSERT_EQ(e.read_subpacket(buf, &len, true), ZCRCW);
+        ASSERT_EQ(len, 1);
+        EXPECT_EQ(buf[0], 0x98);
+
+        Feed g(too_long);
+        g.line.blocks = block > 0;
+        g.line.block_size = block;
+        ZmEngine e2(g.xfer);
+        EXPECT_EQ(e2.read_subpacket(buf, &len, false), ZM_BADFORM);
     }
 }
 
