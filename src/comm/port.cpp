@@ -199,6 +199,11 @@ void reader_main(Port* p) {
     bool have_counts = false;
     bool watch_lines = !p->is_pty && !p->net;
     long long next_check = 0;
+    // After a read that brought bytes the device is read again at once: on a busy line
+    // more have usually come, and the wait before each read would cost a system call
+    // and a sleep a block. A stop is seen at the latest after a few such reads.
+    int reads_unwaited = 0;
+    constexpr int kMostUnwaited = 16;
     for (;;) {
         int space = 0;
         {
@@ -222,14 +227,20 @@ void reader_main(Port* p) {
             }
             timeout = static_cast<int>(std::max(0LL, next_check - now));
         }
-        int r = plat::wait_fds(fds, ev, rev, poll_device ? 3 : 2, timeout);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            report("Read WAIT_FAILED: ", errno);
-            break;
+        const bool unwaited = poll_device && reads_unwaited > 0 && reads_unwaited < kMostUnwaited;
+        if (unwaited) {
+            rev[2] = plat::EV_IN;
+        } else {
+            reads_unwaited = 0;
+            int r = plat::wait_fds(fds, ev, rev, poll_device ? 3 : 2, timeout);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                report("Read WAIT_FAILED: ", errno);
+                break;
+            }
+            if (rev[0]) break;   // stop
+            if (rev[1]) plat::event_clear(p->rx_restart_fd);
         }
-        if (rev[0]) break;   // stop
-        if (rev[1]) plat::event_clear(p->rx_restart_fd);
         if (!poll_device || !rev[2]) continue;
         if (rev[2] & plat::EV_ERR) {
             note_hangup(p, p->net ? plat::net_pending_error(p->fd) : 0);
@@ -262,7 +273,11 @@ void reader_main(Port* p) {
         long n = p->net ? net_read(p, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2))
                         : plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
         p->read_pending = false;
+        // The device is read with VMIN 0: an empty read that no wait announced is no
+        // hang-up, only nothing yet (a socket still says EAGAIN).
+        if (unwaited && n == 0 && !p->net) n = -EAGAIN;
         ++p->stats.reads;
+        reads_unwaited = n > 0 ? reads_unwaited + 1 : 0;
         if (n <= 0) {
             std::lock_guard<std::mutex> g(p->rx_lock);
             p->rx_reserved = 0;
