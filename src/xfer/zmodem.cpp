@@ -57,6 +57,19 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClass;
 
+// The bytes a run of plain bytes ends at, without ESCCTL (ZDLE, DLE, XON, XOFF, CR and
+// their bit-7 twins) and with it (every control byte).
+struct RunStops {
+    bool stop[2][256];
+    constexpr RunStops() : stop{} {
+        for (int v = 0; v < 256; ++v) {
+            stop[0][v] = kClass.c[v] == kEscape || kClass.c[v] == kCr;
+            stop[1][v] = kClass.c[v] != kPlain;
+        }
+    }
+};
+constexpr RunStops kRunStops;
+
 bool is_flow(int c) { return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80); }
 
 const char kHex[] = "0123456789abcdef";
@@ -110,9 +123,10 @@ std::size_t zm_escape(uint8_t* out, const uint8_t* data, std::size_t length, boo
     std::size_t n = 0;
     uint8_t prev = *last;
     // Random data is mostly plain: runs of plain bytes are copied as they are.
+    const bool* stops = kRunStops.stop[escctl ? 1 : 0];
     for (std::size_t i = 0; i < length;) {
         std::size_t run = i;
-        while (run < length && kClass.c[data[run]] == kPlain) ++run;
+        while (run < length && !stops[data[run]]) ++run;
         if (run > i) {
             std::memcpy(out + n, data + i, run - i);
             n += run - i;
@@ -371,15 +385,17 @@ void ZmEngine::send_data(const uint8_t* data, std::size_t length, int end) {
 // call and, on a pseudo-terminal, a kernel work item, whatever its size. Anything else
 // sent (put) and every wait sends the gathered block first.
 void ZmEngine::gather_data(const uint8_t* data, std::size_t length) {
-    const std::size_t n = zm_subpacket(out_, data, length, ZCRCG, use_crc32_, peer_escctl_, &last_);
-    gathered_.insert(gathered_.end(), out_, out_ + n);
-    if (gathered_.size() >= kGatherBytes) flush_gathered();
+    // Encoded in place: the block holds a whole subpacket's worst case past the limit.
+    if (gathered_.size() < kGatherBytes + sizeof out_) gathered_.resize(kGatherBytes + sizeof out_);
+    gathered_len_ +=
+        zm_subpacket(gathered_.data() + gathered_len_, data, length, ZCRCG, use_crc32_, peer_escctl_, &last_);
+    if (gathered_len_ >= kGatherBytes) flush_gathered();
 }
 
 void ZmEngine::flush_gathered() {
-    if (gathered_.empty()) return;
-    x_.io.line->send(gathered_.data(), gathered_.size());
-    gathered_.clear();
+    if (gathered_len_ == 0) return;
+    x_.io.line->send(gathered_.data(), gathered_len_);
+    gathered_len_ = 0;
 }
 
 uint32_t ZmEngine::rx_pos() const {
@@ -879,7 +895,7 @@ int ZmEngine::send_data_phase(uint32_t start) {
     last_rpos_ = start;
     same_spot_ = 0;
     if (reposition(start, false) != 0) return ZM_ERROR;
-    gathered_.clear();
+    gathered_len_ = 0;
     f.retrycount = 0;
     const int throttle = x_.values[ZO_THROTTLE];
     for (;;) {
@@ -1699,6 +1715,7 @@ int ZmEngine::ReceiveSingleFile() {
 int ZmEngine::receive_command(const char* args, uint32_t flags) {
     Ftx& f = x_.ftx;
     flags_ = flags;
+    x_.io.line->take_reads();
     if (!(flags & ZM_AUTOSTART)) discard_input();
     next_header_ = (flags & ZM_AUTOSTART) ? -1 : ZRINIT;
     rxbuflen_ = 16384;

@@ -193,6 +193,7 @@ private:
     uint8_t out_[2 * 1024 + 64];
     static constexpr std::size_t kGatherBytes = 8192;
     std::vector<uint8_t> gathered_;   // streamed subpackets not yet handed to the line
+    std::size_t gathered_len_ = 0;    // the bytes of gathered_ that hold them
 };
 
 }  // namespace ost
