@@ -5,6 +5,7 @@
 #include "comm/port.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +194,72 @@ bool note_stored(Port* p, bool block) {
     return kick;
 }
 
+// One read of the device into the ring's free space, both pieces of it when it wraps,
+// outside the receive lock: only the one reading (the reader thread, or a consumer that
+// holds the reads) moves the head, and the consumer never looks past icount. A purge
+// while the read was in the system discards what it brought. `announced`: a wait said
+// the device is readable, so an empty read means the far end hung up; the device is
+// read with VMIN 0, and an empty read nothing announced is only nothing yet. `wake`:
+// bytes arriving in an empty ring wake the consumer. Returns the bytes stored (0 when
+// none), or -1 when the device failed for good (the status says so).
+long ring_read(Port* p, bool announced, bool wake) {
+    unsigned char* head;
+    int room1, room2;
+    unsigned purges;
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+        head = p->ibufhead;
+        int free_bytes = p->rxsize - p->icount.load();
+        room1 = std::min(static_cast<int>(p->ibufend - head), free_bytes);
+        room2 = head + room1 == p->ibufend ? std::min(free_bytes - room1, static_cast<int>(head - p->ibuf)) : 0;
+        if (room1 <= 0) return 0;
+        purges = p->purges;
+        p->rx_reserved = room1 + room2;
+    }
+    p->last_read_size = room1 + room2;
+    p->read_pending = true;
+    long n = p->net ? net_read(p, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2))
+                    : plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
+    p->read_pending = false;
+    if (!announced && n == 0 && !p->net) n = -EAGAIN;
+    ++p->stats.reads;
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        p->rx_reserved = 0;
+        if (n > 0) {
+            if (purges != p->purges) return 0;
+            ++p->stats.pos_count;
+            p->stats.bytes_read += static_cast<unsigned long>(n);
+            // Past the first piece the head continues at the ring's start.
+            p->ibufhead = n > room1 ? p->ibuf + (n - room1) : head + n;
+            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
+            // Every waiter clears the wake-up and then looks at icount before it sleeps,
+            // so only bytes arriving in an empty ring need one (a fast line's consumer
+            // is otherwise woken once a read, three system calls each time).
+            const bool was_empty = p->icount.load() == 0;
+            p->icount += static_cast<int>(n);
+            if (was_empty && wake) plat::event_signal(p->data_fd);
+            return n;
+        }
+    }
+    if (n == -EAGAIN || n == -EINTR) {
+        // nothing after all
+    } else if (p->net && (n == 0 || n == -ECONNRESET || n == -ETIMEDOUT || n == -EPIPE || n == -ENOTCONN ||
+                          n == -EHOSTUNREACH || n == -ENETUNREACH)) {
+        note_hangup(p, static_cast<int>(-n));
+    } else if (n == 0 || n == -EIO || n == -ENXIO || n == -ENODEV || n == -EBADF) {
+        // 0 with POLLIN, or EIO: the far end hung up (pty) or the device went away.
+        note_hangup(p);
+    } else {
+        report("Unexpected ReadFile error: ", static_cast<int>(-n));
+        p->status = S_DEVERROR;
+        plat::event_signal(p->data_fd);
+        return -1;
+    }
+    return 0;
+}
+
 void reader_main(Port* p) {
     p->read_pending = false;
     plat::LineCounts counts;
@@ -206,14 +273,22 @@ void reader_main(Port* p) {
     constexpr int kMostUnwaited = 16;
     for (;;) {
         int space = 0;
+        bool parked = false;
         {
             std::lock_guard<std::mutex> g(p->rx_lock);
             if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
             space = static_cast<int>(p->ibufend - p->ibufhead);
             space = std::min(space, p->rxsize - p->icount.load());
             p->receive_stopped = (space <= 0);
+            // A consumer that holds the reads reads the device itself: the reader stands
+            // aside (and goes on watching the modem lines) until the claim ends.
+            parked = p->reads_claimed.load();
+            if (parked != p->reader_parked) {
+                p->reader_parked = parked;
+                p->parked_change.notify_all();
+            }
         }
-        bool poll_device = space > 0 && !p->hung_up;
+        bool poll_device = space > 0 && !p->hung_up && !parked;
         if (poll_device) ++p->stats.rngput;
         int fds[3] = {p->ctl_fd, p->rx_restart_fd, p->fd};
         short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN};
@@ -246,71 +321,14 @@ void reader_main(Port* p) {
             note_hangup(p, p->net ? plat::net_pending_error(p->fd) : 0);
             continue;
         }
-        // The read goes straight into the ring's free space, both pieces of it when it
-        // wraps, outside the receive lock: only the reader moves the head and the
-        // consumer never looks past icount. A purge while the read was in the system
-        // discards what it brought.
-        unsigned char* head;
-        int room1, room2;
-        unsigned purges;
-        {
-            std::lock_guard<std::mutex> g(p->rx_lock);
-            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
-            head = p->ibufhead;
-            int free_bytes = p->rxsize - p->icount.load();
-            room1 = std::min(static_cast<int>(p->ibufend - head), free_bytes);
-            room2 = head + room1 == p->ibufend ? std::min(free_bytes - room1, static_cast<int>(head - p->ibuf)) : 0;
-            purges = p->purges;
-            p->rx_reserved = std::max(room1, 0) + room2;
-        }
-        if (room1 <= 0) {
-            std::lock_guard<std::mutex> g(p->rx_lock);
-            p->rx_reserved = 0;
-            continue;
-        }
-        p->last_read_size = room1 + room2;
-        p->read_pending = true;
-        long n = p->net ? net_read(p, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2))
-                        : plat::fd_read2(p->fd, head, static_cast<size_t>(room1), p->ibuf, static_cast<size_t>(room2));
-        p->read_pending = false;
-        // The device is read with VMIN 0: an empty read that no wait announced is no
-        // hang-up, only nothing yet (a socket still says EAGAIN).
-        if (unwaited && n == 0 && !p->net) n = -EAGAIN;
-        ++p->stats.reads;
+        const long n = ring_read(p, !unwaited, true);
+        if (n < 0) break;
         reads_unwaited = n > 0 ? reads_unwaited + 1 : 0;
-        if (n <= 0) {
-            std::lock_guard<std::mutex> g(p->rx_lock);
-            p->rx_reserved = 0;
-        }
-        if (n > 0) {
-            std::lock_guard<std::mutex> g(p->rx_lock);
-            p->rx_reserved = 0;
-            if (purges != p->purges) continue;
-            ++p->stats.pos_count;
-            p->stats.bytes_read += static_cast<unsigned long>(n);
-            // Past the first piece the head continues at the ring's start.
-            p->ibufhead = n > room1 ? p->ibuf + (n - room1) : head + n;
-            if (p->ibufhead == p->ibufend) p->ibufhead = p->ibuf;
-            // Every waiter clears the wake-up and then looks at icount before it sleeps,
-            // so only bytes arriving in an empty ring need one (a fast line's consumer
-            // is otherwise woken once a read, three system calls each time).
-            const bool was_empty = p->icount.load() == 0;
-            p->icount += static_cast<int>(n);
-            if (was_empty) plat::event_signal(p->data_fd);
-        } else if (n == -EAGAIN || n == -EINTR) {
-            // nothing after all
-        } else if (p->net && (n == 0 || n == -ECONNRESET || n == -ETIMEDOUT || n == -EPIPE || n == -ENOTCONN ||
-                              n == -EHOSTUNREACH || n == -ENETUNREACH)) {
-            note_hangup(p, static_cast<int>(-n));
-        } else if (n == 0 || n == -EIO || n == -ENXIO || n == -ENODEV || n == -EBADF) {
-            // 0 with POLLIN, or EIO: the far end hung up (pty) or the device went away.
-            note_hangup(p);
-        } else {
-            report("Unexpected ReadFile error: ", static_cast<int>(-n));
-            p->status = S_DEVERROR;
-            plat::event_signal(p->data_fd);
-            break;
-        }
+    }
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        p->reader_parked = true;   // nothing reads for the thread any more
+        p->parked_change.notify_all();
     }
     if (thread_debug()) printmsg(2, "Read thread shutting down");
     p->reader_running = false;
@@ -381,17 +399,19 @@ void writer_main(Port* p) {
                     p->tcount -= static_cast<int>(n);
                     p->tget += n;
                     if (p->tget >= p->tend) p->tget -= p->txsize;
-                    room = p->room_wanted;
-                    p->room_wanted = false;
+                    room = p->room_wanted && p->tcount <= p->room_mark;
+                    if (room) p->room_wanted = false;
                 }
                 if (room) plat::event_signal(p->room_fd);
-                continue;
+                // A device that took only part of it is full: wait for room now rather
+                // than after a write that would only say so.
+                if (n >= len1 + len2 || p->net) continue;
             }
-            {
+            if (n <= 0) {
                 std::lock_guard<std::mutex> g(p->tx_lock);
                 p->tx_inflight = 0;
             }
-            if (n == -EAGAIN || n == -EINTR || n == 0) {
+            if (n > 0 || n == -EAGAIN || n == -EINTR || n == 0) {
                 // Device full (flow control or a slow line): wait until it takes more.
                 int f2[2] = {p->ctl_fd, p->fd};
                 short e2[2] = {plat::EV_IN, plat::EV_OUT}, r2[2] = {0, 0};
@@ -722,7 +742,42 @@ Port* portclose(Port* p) {
     return nullptr;
 }
 
+namespace {
+
+// A consumer that holds the reads fills the empty ring itself, without waiting.
+void fill_claimed(Port* p) {
+    if (p->icount.load() == 0 && p->reads_claimed.load(std::memory_order_relaxed) && !p->hung_up)
+        ring_read(p, false, false);
+}
+
+}  // namespace
+
+bool port_claim_reads(Port* p) {
+    if (!p || p->net || p->fd < 0 || !p->reader_running || p->hung_up) return false;
+    std::unique_lock<std::mutex> g(p->rx_lock);
+    if (p->reads_claimed) return true;
+    p->reads_claimed = true;
+    plat::event_signal(p->rx_restart_fd);
+    // The reader finishes a read in flight (its bytes come first) and stands aside.
+    if (!p->parked_change.wait_for(g, std::chrono::seconds(2), [p] { return p->reader_parked; })) {
+        p->reads_claimed = false;
+        return false;
+    }
+    return true;
+}
+
+void port_release_reads(Port* p) {
+    if (!p) return;
+    {
+        std::lock_guard<std::mutex> g(p->rx_lock);
+        if (!p->reads_claimed) return;
+        p->reads_claimed = false;
+    }
+    plat::event_signal(p->rx_restart_fd);
+}
+
 int a_getc(Port* p) {
+    if (p) fill_claimed(p);
     if (!p || p->icount.load() == 0) return -1;
     ++p->stats.getc_calls;
     int c = *p->ibuftail;
@@ -760,6 +815,7 @@ int through_stop(const Port* p, int n, int stop, int mask) {
 
 int a_read_through(Port* p, void* buf, int count, int stop, int mask) {
     if (!p || !buf || count <= 0) return 0;
+    fill_claimed(p);
     const int n = std::min(p->icount.load(), count);
     if (n <= 0) return 0;
     return a_read(p, buf, through_stop(p, n, stop, mask));
@@ -767,6 +823,7 @@ int a_read_through(Port* p, void* buf, int count, int stop, int mask) {
 
 int a_read(Port* p, void* buf, int count) {
     if (!p || !buf || count <= 0) return 0;
+    fill_claimed(p);
     int n = std::min(p->icount.load(), count);
     if (n <= 0) return 0;
     // The bytes counted in icount are the consumer's: copy them before taking the lock.
@@ -944,6 +1001,10 @@ int purgetx(Port* p) {
             p->tput = p->tget + p->tcount;
             if (p->tput >= p->tend) p->tput -= p->txsize;
         }
+        if (p->room_wanted && p->tcount <= p->room_mark) {
+            p->room_wanted = false;
+            plat::event_signal(p->room_fd);
+        }
     }
     if (p->net) net_purge(p, false, true);
     else if (p->fd >= 0) plat::tty_flush(p->fd, false, true);
@@ -999,20 +1060,23 @@ int waitdata(Port* p, long timeout, int tx_empty_wakes) {
     return 0;
 }
 
-int waittx(Port* p, long timeout) {
+int waittx_below(Port* p, int bytes, long timeout) {
     if (!p) return 1;
     if (p->ctl_fd < 0 || !p->writer_running) return 1;
     // Cleared before the check: room made after the check is signalled to the poll.
     plat::event_clear(p->room_fd);
     {
         std::lock_guard<std::mutex> g(p->tx_lock);
-        if (p->tcount < p->txsize) return 1;
+        if (p->tcount <= bytes) return 1;
         p->room_wanted = true;
+        p->room_mark = bytes;
     }
     int fds[2] = {p->ctl_fd, p->room_fd};
     short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};
     return plat::wait_fds(fds, ev, rev, 2, static_cast<int>(timeout / 10)) != 0 ? 1 : 0;
 }
+
+int waittx(Port* p, long timeout) { return waittx_below(p, p ? p->txsize - 1 : 0, timeout); }
 
 int port_wait_fd(Port* p) { return p ? p->data_fd : -1; }
 
@@ -1029,6 +1093,15 @@ int waitrx(Port* p, long timeout) {
     if (p->ctl_fd < 0) {
         plat::sleep_ms(timeout / 10);
         return 0;
+    }
+    if (p->reads_claimed.load(std::memory_order_relaxed) && !p->hung_up) {
+        // The device itself is waited on, and read once it is readable (or hung up).
+        int fds[3] = {p->ctl_fd, p->data_fd, p->fd};
+        short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN}, rev[3] = {0, 0, 0};
+        const int r = plat::wait_fds(fds, ev, rev, 3, static_cast<int>(timeout / 10));
+        if (rev[2] & plat::EV_ERR) note_hangup(p);
+        else if (rev[2]) ring_read(p, true, false);
+        return r != 0 ? 1 : 0;
     }
     int fds[2] = {p->ctl_fd, p->data_fd};
     short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};

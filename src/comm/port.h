@@ -5,6 +5,7 @@
 // where the operation returns a count) unless noted.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,7 @@ struct Port {
     bool gathering = false;         // under tx_lock: the writer waits for more bytes
     bool push = false;              // under tx_lock: write what is stored without gathering
     bool room_wanted = false;       // under tx_lock: waittx sleeps until the writer makes room
+    int room_mark = 0;              // under tx_lock: ... until the ring holds at most this
 
     // receive ring
     unsigned char* ibuf = nullptr;
@@ -107,6 +109,9 @@ struct Port {
     std::atomic<int> icount{0};
     int rxsize = 0, low_mark = 0, high_mark = 0;
     bool receive_stopped = false;        // under rx_lock
+    std::atomic<bool> reads_claimed{false};  // set under rx_lock: a consumer reads the device itself
+    bool reader_parked = false;          // under rx_lock: the reader thread stands aside
+    std::condition_variable parked_change;
     unsigned purges = 0;                 // under rx_lock: purgerx calls, so a read in flight is dropped
     bool read_pending = false;
     int rx_reserved = 0;                 // under rx_lock: free bytes a read in flight may fill
@@ -170,6 +175,14 @@ int a_read(Port* p, void* buf, int count);
 // what follows it in the ring (a reader that hands the line over at a marker).
 int a_read_through(Port* p, void* buf, int count, int stop, int mask);
 int a_writeblock(Port* p, const void* data, int count);
+// While a receiving engine runs, its own thread can read the device (a serial port or a
+// pseudo-terminal, not a network line): the reader thread stands aside, and a_getc,
+// a_read and waitrx read the device once the ring is empty, so a fast line costs one
+// read a block instead of a hand-over between two threads. True when the claim was
+// taken (after what the reader had in flight is in the ring). Only the claiming thread
+// may read the port until port_release_reads.
+bool port_claim_reads(Port* p);
+void port_release_reads(Port* p);
 int purgetx(Port* p);
 // Ends the writer's gathering pause: what is stored goes out now. For callers that
 // have finished a message and are about to wait for the answer (protocol engines).
@@ -184,6 +197,10 @@ int waitrx(Port* p, long timeout);
 // Sleeps at most timeout until the transmit ring has room (at once when it has);
 // 1 room or woken, 0 timed out. For a sender whose block did not fit.
 int waittx(Port* p, long timeout);
+// Sleeps at most timeout until the transmit ring holds no more than bytes (at once when
+// it does); 1 reached or woken, 0 timed out. The device's own queue is not counted. For
+// a sender that keeps little queued ahead of a slow line: the writer wakes it.
+int waittx_below(Port* p, int bytes, long timeout);
 // For a caller that sleeps in its own poll() on several descriptors: the descriptor
 // that becomes readable when bytes arrive, a line error or modem change is noted or
 // the device goes away (-1 for a null record). port_wait_arm clears that wake-up

@@ -10,6 +10,15 @@
 
 namespace ost {
 
+// The claim ends with the line, unless the port was closed meanwhile.
+PortLine::~PortLine() {
+    if (claimed_ && claimed_ == link_.port) port_release_reads(claimed_);
+}
+
+void PortLine::take_reads() {
+    if (!claimed_ && link_.port && port_claim_reads(link_.port)) claimed_ = link_.port;
+}
+
 int PortLine::wait_byte(long limit, bool interruptible) {
     // A caller that waits for an answer has finished its message: it leaves now
     // rather than after the port writer's gathering pause, which would otherwise
@@ -91,8 +100,10 @@ void PortLine::give_back(const uint8_t* data, std::size_t length) {
 // A streaming sender keeps little queued ahead of a slow line without letting it run
 // dry: it goes on once no more than one subpacket, or what the line sends in 20 ms, is
 // still queued. A slow line thus keeps one subpacket ahead; a fast one (a
-// pseudo-terminal, a network) is not held back. The looks start 50 us apart and slow
-// to one a millisecond.
+// pseudo-terminal, a network) is not held back. While the port's ring holds more than
+// that, the port's writer wakes the wait as soon as it has handed enough to the device;
+// what the device itself still holds leaves at the line's pace and is looked at, 50 us
+// apart at first and slowing to once a millisecond.
 void PortLine::wait_output_below(std::size_t bytes, long limit) {
     link_.push_output();
     int pending = link_.output_pending();
@@ -101,8 +112,16 @@ void PortLine::wait_output_below(std::size_t bytes, long limit) {
     const int64_t until = clock() + limit;
     long pause_us = 50;
     while (pending > allowed && clock() < until) {
-        platform::sleep_us(pause_us);
-        pause_us = std::min(pause_us * 2, 1000L);
+        Port* p = link_.port;
+        const int ring = p ? p->txsize - txfree(p) : 0;
+        const int device = std::max(pending - ring, 0);
+        if (ring > 0 && ring + device > allowed) {
+            const int mark = static_cast<int>(std::max(allowed - device, 0.0));
+            waittx_below(p, mark, std::min<int64_t>(until - clock(), 1000));
+        } else {
+            platform::sleep_us(pause_us);
+            pause_us = std::min(pause_us * 2, 1000L);
+        }
         pending = link_.output_pending();
         measure_line(pending);
     }

@@ -5,10 +5,14 @@
 namespace ost {
 
 struct LinkState;
+struct Port;
 
 class PortLine : public XferLine {
 public:
     explicit PortLine(LinkState& link) : link_(link) {}
+    ~PortLine() override;
+    PortLine(const PortLine&) = delete;
+    PortLine& operator=(const PortLine&) = delete;
     int wait_byte(long limit, bool interruptible) override;
     int send(const uint8_t* data, std::size_t length) override;
     void discard_input() override;
@@ -22,11 +26,13 @@ public:
     std::size_t read_available(uint8_t* buffer, std::size_t max) override;
     void wait_output_below(std::size_t bytes, long limit) override;
     void give_back(const uint8_t* data, std::size_t length) override;
+    void take_reads() override;
 
 private:
     void measure_line(int pending);
 
     LinkState& link_;
+    Port* claimed_ = nullptr;      // the port whose reads this line holds, or null
     uint64_t sent_ = 0;            // bytes handed to the port
     int64_t sample_at_ = -1;       // start of the current speed sample (clock units)
     uint64_t sample_gone_ = 0;     // bytes that had left then

@@ -430,6 +430,127 @@ TEST(PortBlockThreads, WaittxSleepsUntilTheWriterMakesRoom) {
     portclose(p);
 }
 
+// The wait for a low-water mark: at once when the ring holds no more than the mark, a
+// time-out while nobody takes anything, and woken by the writer once the far end reads.
+TEST(PortBlockThreads, WaittxBelowWakesAtTheMark) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    EXPECT_EQ(waittx_below(p, 0, 10), 1);   // empty
+    std::vector<unsigned char> block(4096, 'w');
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (txfree(p) > 0 && Clock::now() < until) {
+        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(txfree(p), 0);
+    EXPECT_EQ(waittx_below(p, kTermTxSize, 10), 1);   // the whole ring is within the mark
+    auto t0 = Clock::now();
+    EXPECT_EQ(waittx_below(p, 1024, 1000), 0);      // nobody reads: 100 ms, then no
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
+    std::thread far([&] { read_for(pty.master, 1u << 20, 1000); });
+    t0 = Clock::now();
+    EXPECT_EQ(waittx_below(p, 1024, 100000), 1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_GE(txfree(p), kTermTxSize - 1024);
+    far.join();
+    portclose(p);
+}
+
+// ---- a consumer that reads the device itself ------------------------------------------
+
+// Reads n bytes with a_read, a_getc and waitrx only (no other waits), as a receiving
+// engine does; gives up after ms.
+std::string take(Port* p, size_t n, int ms, std::mt19937* rng = nullptr) {
+    std::string got;
+    unsigned char buf[5000];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && Clock::now() < until) {
+        if (rng && (*rng)() % 4 == 0) {
+            int c = a_getc(p);
+            if (c >= 0) got.push_back(static_cast<char>(c));
+            else waitrx(p, 200);
+            continue;
+        }
+        const int want = rng ? 1 + static_cast<int>((*rng)() % sizeof buf) : static_cast<int>(sizeof buf);
+        const int k = a_read(p, buf, std::min<int>(want, static_cast<int>(n - got.size())));
+        if (k > 0) got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(k));
+        else waitrx(p, 200);
+    }
+    return got;
+}
+
+// What the reader thread had taken before the claim comes first; while the claim holds
+// the reader takes nothing (the ring stays as it is until the consumer reads), and a
+// megabyte through the 3000-byte ring arrives whole and in order; after the release the
+// reader thread fills the ring again by itself.
+TEST(PortClaimedReads, BytesBeforeDuringAndAfterAClaimArriveInOrder) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    std::string before(2500, 'b');
+    ASSERT_EQ(write(pty.master, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (p->icount.load() < 2500 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(p->icount.load(), 2500);
+    ASSERT_TRUE(port_claim_reads(p));
+    EXPECT_TRUE(port_claim_reads(p));   // held already
+    ASSERT_EQ(write(pty.master, "during", 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p->icount.load(), 2500) << "the reader thread went on reading";
+    EXPECT_EQ(take(p, 2506, 2000), before + "during");
+
+    const size_t total = 1u << 20;
+    std::string sent(total, 0);
+    for (size_t i = 0; i < total; ++i) sent[i] = static_cast<char>(pattern(i, 5));
+    std::thread far([&] {
+        for (size_t at = 0; at < total;) {
+            ssize_t w = write(pty.master, sent.data() + at, std::min<size_t>(7000, total - at));
+            if (w > 0) at += static_cast<size_t>(w);
+        }
+    });
+    std::mt19937 rng(77);
+    const std::string got = take(p, total, 30000, &rng);
+    far.join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == sent);
+
+    port_release_reads(p);
+    ASSERT_EQ(write(pty.master, "after", 5), 5);
+    until = Clock::now() + std::chrono::seconds(2);
+    while (p->icount.load() < 5 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(p->icount.load(), 5);
+    EXPECT_EQ(take(p, 5, 1000), "after");
+    EXPECT_EQ(portstatus(p), 0);
+    portclose(p);
+}
+
+// The far end going away while the consumer holds the reads ends its wait and shows as
+// a hang-up, as it does through the reader thread.
+TEST(PortClaimedReads, HangUpEndsTheWait) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    ASSERT_TRUE(port_claim_reads(p));
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(pty.master);
+        pty.master = -1;
+    });
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!port_gone(p) && Clock::now() < until) {
+        if (a_getc(p) < 0) waitrx(p, 1000);
+    }
+    later.join();
+    EXPECT_TRUE(port_gone(p));
+    EXPECT_LT(Clock::now() + std::chrono::seconds(4), until);
+    port_release_reads(p);
+    portclose(p);
+}
+
 // A purge drops what waits in the transmit ring as well as the device's queue: after it
 // the far end gets what is written next, not the ring's stale 16 KB first. (A
 // pseudo-terminal keeps up to 4 KB at its other end that no flush reaches.)
