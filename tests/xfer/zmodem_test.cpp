@@ -331,7 +331,8 @@ TEST(ZmodemFrames, BlockReaderAgreesWithByteReader) {
     }
     noisy += u8s(out, zm_subpacket(out, data.data(), 10, ZCRCE, true, false, &last));
     std::string raw98 = "\x98";
-    std::string tail = u8s(out, zm_subpacket(out, reinterpret_cast<const uint8_t*>(raw98.data()), 1, ZCRCW, true, false, &last));
+    std::string tail =
+        u8s(out, zm_subpacket(out, reinterpret_cast<const uint8_t*>(raw98.data()), 1, ZCRCW, true, false, &last));
     ASSERT_EQ(tail.substr(0, 2), "\x18\xd8");
     noisy += "\x98" + tail.substr(2);  // a sender that leaves 0x98 unescaped
     std::string too_long = std::string(1025, 'a') + "\x18k";
