@@ -180,7 +180,7 @@ int LinkState::send_paced(const void* buffer, std::size_t length) {
     return 0;
 }
 
-int LinkState::send_block(const void* buffer, std::size_t length) {
+int LinkState::send_block(const void* buffer, std::size_t length, long wait) {
     LinkState& s = *this;
     if (s.output_stalled) return -1;
     Port* p = s.port;
@@ -189,7 +189,7 @@ int LinkState::send_block(const void* buffer, std::size_t length) {
     while (length > 0) {
         if (int st = portstatus(p)) return st;
         int chunk = static_cast<int>(std::min<std::size_t>(length, 1u << 30));
-        int k = a_writeblock(p, b, chunk);
+        int k = a_writeblock_wait(p, b, chunk, wait);
         if (k > 0) {
             s.first_refusal = 0;
             b += k;
@@ -212,10 +212,13 @@ int LinkState::send_block(const void* buffer, std::size_t length) {
 int LinkState::line_wait_fd() { return port ? port_wait_fd(port) : -1; }
 int LinkState::line_wait_arm() { return port ? port_wait_arm(port) : 1; }
 
+// What has arrived so far, bounded: a consumer that reads the device itself would
+// otherwise go on discarding a fast far end's stream for as long as it lasts.
 void LinkState::discard_input() {
     Port* p = port;
     if (!p) return;
-    while (a_getc(p) >= 0) {
+    unsigned char scratch[4096];
+    for (int i = 0; i < 64 && a_read(p, scratch, sizeof scratch) > 0; ++i) {
     }
 }
 

@@ -45,7 +45,9 @@ struct LinkState {
     int read_block(void* buffer, int max);
     // read_block that stops after the first byte whose value masked with mask is stop.
     int read_block_through(void* buffer, int max, int stop, int mask);
-    int send_block(const void* buffer, std::size_t length);
+    // `wait` (units of 100 us): the block is written from this thread while the port's
+    // writer is idle, waiting that long for a full device (a_writeblock_wait).
+    int send_block(const void* buffer, std::size_t length, long wait = 0);
     // The descriptor to poll() on for the linked port (-1 when none), and the step that
     // clears its wake-up before the caller looks at the port: 1 when something is already
     // there and the caller must not sleep, 0 otherwise (see port_wait_fd in comm/port.h).

@@ -940,7 +940,9 @@ static int store_block(Port* p, const unsigned char* in, int count, bool* kick) 
     return stored;
 }
 
-int a_writeblock(Port* p, const void* data, int count) {
+int a_writeblock(Port* p, const void* data, int count) { return a_writeblock_wait(p, data, count, 0); }
+
+int a_writeblock_wait(Port* p, const void* data, int count, long timeout) {
     if (!p || !data || count <= 0) return 0;
     const unsigned char* in = static_cast<const unsigned char*>(data);
     bool kick = false;
@@ -959,8 +961,19 @@ int a_writeblock(Port* p, const void* data, int count) {
     }
     int direct = 0, stored = 0;
     if (claimed) {
-        const long n = plat::fd_write(p->fd, in, static_cast<std::size_t>(count));
-        if (n > 0) direct = static_cast<int>(n);
+        // A full device is waited for as a blocking write would, within the time given.
+        const long long until = plat::monotonic_ms() + timeout / 10;
+        for (;;) {
+            const long n = plat::fd_write(p->fd, in + direct, static_cast<std::size_t>(count - direct));
+            if (n > 0) direct += static_cast<int>(n);
+            if (direct == count || (n < 0 && n != -EAGAIN && n != -EINTR)) break;
+            const long long now = plat::monotonic_ms();
+            if (now >= until) break;
+            int fds[2] = {p->ctl_fd, p->fd};
+            short ev[2] = {plat::EV_IN, plat::EV_OUT}, rev[2] = {0, 0};
+            plat::wait_fds(fds, ev, rev, 2, static_cast<int>(until - now));
+            if (rev[0] || (rev[1] & plat::EV_ERR)) break;   // closing, or gone: the writer reports it
+        }
         std::lock_guard<std::mutex> g(p->tx_lock);
         p->writer_busy = false;
         if (direct < count) stored = store_block(p, in + direct, count - direct, &kick);

@@ -175,6 +175,12 @@ int a_read(Port* p, void* buf, int count);
 // what follows it in the ring (a reader that hands the line over at a marker).
 int a_read_through(Port* p, void* buf, int count, int stop, int mask);
 int a_writeblock(Port* p, const void* data, int count);
+// a_writeblock for a caller that writes the line from its own thread, as a blocking
+// write would: with the ring empty and the writer idle, the device takes the block
+// directly and a full device is waited for, at most timeout (units of 100 us); what is
+// left then goes to the ring. With bytes in the ring already it stores as a_writeblock
+// does, so order is kept. Returns the bytes written or stored.
+int a_writeblock_wait(Port* p, const void* data, int count, long timeout);
 // While a receiving engine runs, its own thread can read the device (a serial port or a
 // pseudo-terminal, not a network line): the reader thread stands aside, and a_getc,
 // a_read and waitrx read the device once the ring is empty, so a fast line costs one

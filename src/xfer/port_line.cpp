@@ -15,8 +15,9 @@ PortLine::~PortLine() {
     if (claimed_ && claimed_ == link_.port) port_release_reads(claimed_);
 }
 
-void PortLine::take_reads() {
+void PortLine::take_line() {
     if (!claimed_ && link_.port && port_claim_reads(link_.port)) claimed_ = link_.port;
+    direct_ = true;
 }
 
 int PortLine::wait_byte(long limit, bool interruptible) {
@@ -27,9 +28,12 @@ int PortLine::wait_byte(long limit, bool interruptible) {
     return link_.wait_byte(limit, interruptible ? 1 : 0);
 }
 
-// One block write per packet: one lock, and no gathering pause before it leaves.
+// One block write per packet: one lock, and no gathering pause before it leaves. A line
+// the engine holds is written from its thread, waiting up to 50 ms for a full device
+// (the interrupt key is looked at between blocks).
 int PortLine::send(const uint8_t* data, std::size_t length) {
-    const int rc = length == 1 ? link_.send_byte(data[0]) : link_.send_block(data, length);
+    const int rc = length == 1 && !direct_ ? link_.send_byte(data[0])
+                                           : link_.send_block(data, length, direct_ ? 500 : 0);
     if (rc == 0) sent_ += length;
     return rc;
 }

@@ -26,13 +26,14 @@ public:
     std::size_t read_available(uint8_t* buffer, std::size_t max) override;
     void wait_output_below(std::size_t bytes, long limit) override;
     void give_back(const uint8_t* data, std::size_t length) override;
-    void take_reads() override;
+    void take_line() override;
 
 private:
     void measure_line(int pending);
 
     LinkState& link_;
     Port* claimed_ = nullptr;      // the port whose reads this line holds, or null
+    bool direct_ = false;          // blocks are written from the engine's thread
     uint64_t sent_ = 0;            // bytes handed to the port
     int64_t sample_at_ = -1;       // start of the current speed sample (clock units)
     uint64_t sample_gone_ = 0;     // bytes that had left then

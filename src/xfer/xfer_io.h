@@ -62,9 +62,10 @@ public:
     }
     // Hands queued bytes to the line now, without the port writer's gathering pause.
     virtual void push_output() {}
-    // A receiver on a fast line: from now on the engine's own thread reads the line
-    // (the port's reader thread stands aside until the line object ends).
-    virtual void take_reads() {}
+    // A streaming engine on a fast line: from now on its own thread reads and writes
+    // the line (the port's reader thread stands aside and its writer idles until the
+    // line object ends), as a program with a blocking terminal does.
+    virtual void take_line() {}
     // Bytes an engine took in a block beyond its last packet (a shell prompt after the
     // transfer), put back so that what reads the line next sees them.
     virtual void give_back(const uint8_t* data, std::size_t length) {

@@ -1127,6 +1127,7 @@ int ZmEngine::zsay_bibi() {
 int ZmEngine::send_command(const char* args, uint32_t flags) {
     Ftx& f = x_.ftx;
     flags_ = flags;
+    x_.io.line->take_line();
     x_.values[ZO_THROTTLE] = 4;
     int rc = x_.xfer_begin(args, 0xCA, kZmOptions, nullptr, 0);
     if (rc != 0) return rc;
@@ -1715,7 +1716,7 @@ int ZmEngine::ReceiveSingleFile() {
 int ZmEngine::receive_command(const char* args, uint32_t flags) {
     Ftx& f = x_.ftx;
     flags_ = flags;
-    x_.io.line->take_reads();
+    x_.io.line->take_line();
     if (!(flags & ZM_AUTOSTART)) discard_input();
     next_header_ = (flags & ZM_AUTOSTART) ? -1 : ZRINIT;
     rxbuflen_ = 16384;

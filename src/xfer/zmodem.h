@@ -191,7 +191,7 @@ private:
     int64_t last_attn_ = -1;
     uint8_t buf_[1024 + 8];
     uint8_t out_[2 * 1024 + 64];
-    static constexpr std::size_t kGatherBytes = 8192;
+    static constexpr std::size_t kGatherBytes = 2048;
     std::vector<uint8_t> gathered_;   // streamed subpackets not yet handed to the line
     std::size_t gathered_len_ = 0;    // the bytes of gathered_ that hold them
 };

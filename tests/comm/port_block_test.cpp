@@ -458,6 +458,37 @@ TEST(PortBlockThreads, WaittxBelowWakesAtTheMark) {
     portclose(p);
 }
 
+// A caller that writes from its own thread: the device takes what it can, the caller
+// waits for room as long as it said, and the rest goes to the ring; a later block goes
+// behind what the ring holds, so the far end gets every byte in order.
+TEST(PortBlockThreads, WriteblockWaitWritesFromTheCallerAndKeepsOrder) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    std::string big(256 * 1024, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(pattern(i, 3));
+    auto t0 = Clock::now(), until = t0;
+    const int k = a_writeblock_wait(p, big.data(), static_cast<int>(big.size()), 1000);   // nobody reads
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
+    ASSERT_GT(k, 0);
+    EXPECT_LT(k, static_cast<int>(big.size()));
+    EXPECT_LT(txfree(p), kTermTxSize) << "what the device did not take is in the ring";
+    std::string got;
+    std::thread first([&] { got = read_for(pty.master, static_cast<size_t>(k) + 4, 5000); });
+    until = Clock::now() + std::chrono::seconds(5);
+    while (a_writeblock_wait(p, "TAIL", 4, 1000) == 0 && Clock::now() < until) waittx(p, 1000);
+    first.join();
+    EXPECT_TRUE(got == big.substr(0, static_cast<size_t>(k)) + "TAIL") << got.size() << " of " << k + 4;
+
+    // A far end that reads: the whole block goes from the caller's thread.
+    std::string far;
+    std::thread reader([&] { far = read_for(pty.master, big.size(), 10000); });
+    EXPECT_EQ(a_writeblock_wait(p, big.data(), static_cast<int>(big.size()), 50000), static_cast<int>(big.size()));
+    reader.join();
+    EXPECT_TRUE(far == big) << far.size();
+    portclose(p);
+}
+
 // ---- a consumer that reads the device itself ------------------------------------------
 
 // Reads n bytes with a_read, a_getc and waitrx only (no other waits), as a receiving
