@@ -745,9 +745,15 @@ Port* portclose(Port* p) {
 namespace {
 
 // A consumer that holds the reads fills the empty ring itself, without waiting.
+// A read that found nothing is not repeated by the look right after it (an engine looks
+// for a block and then for a byte before it sleeps: one system call, not two).
 void fill_claimed(Port* p) {
-    if (p->icount.load() == 0 && p->reads_claimed.load(std::memory_order_relaxed) && !p->hung_up)
-        ring_read(p, false, false);
+    if (p->icount.load() != 0 || !p->reads_claimed.load(std::memory_order_relaxed) || p->hung_up) return;
+    if (p->claimed_dry) {
+        p->claimed_dry = false;
+        return;
+    }
+    p->claimed_dry = ring_read(p, false, false) == 0;
 }
 
 }  // namespace
@@ -772,6 +778,7 @@ void port_release_reads(Port* p) {
         std::lock_guard<std::mutex> g(p->rx_lock);
         if (!p->reads_claimed) return;
         p->reads_claimed = false;
+        p->claimed_dry = false;
     }
     plat::event_signal(p->rx_restart_fd);
 }
@@ -1101,20 +1108,24 @@ int port_wait_arm(Port* p) {
 
 int waitrx(Port* p, long timeout) {
     if (!p) return 1;
+    if (p->reads_claimed.load(std::memory_order_relaxed) && !p->hung_up && p->ctl_fd >= 0) {
+        // The device itself is waited on, and read once it is readable (or hung up). Only
+        // this thread fills the ring, so the wake-up is cleared when it is seen.
+        if (p->icount.load() != 0) return 1;
+        p->claimed_dry = false;
+        int fds[3] = {p->ctl_fd, p->data_fd, p->fd};
+        short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN}, rev[3] = {0, 0, 0};
+        const int r = plat::wait_fds(fds, ev, rev, 3, static_cast<int>(timeout / 10));
+        if (rev[1]) plat::event_clear(p->data_fd);
+        if (rev[2] & plat::EV_ERR) note_hangup(p);
+        else if (rev[2]) ring_read(p, true, false);
+        return r != 0 ? 1 : 0;
+    }
     plat::event_clear(p->data_fd);
     if (p->icount.load() != 0) return 1;
     if (p->ctl_fd < 0) {
         plat::sleep_ms(timeout / 10);
         return 0;
-    }
-    if (p->reads_claimed.load(std::memory_order_relaxed) && !p->hung_up) {
-        // The device itself is waited on, and read once it is readable (or hung up).
-        int fds[3] = {p->ctl_fd, p->data_fd, p->fd};
-        short ev[3] = {plat::EV_IN, plat::EV_IN, plat::EV_IN}, rev[3] = {0, 0, 0};
-        const int r = plat::wait_fds(fds, ev, rev, 3, static_cast<int>(timeout / 10));
-        if (rev[2] & plat::EV_ERR) note_hangup(p);
-        else if (rev[2]) ring_read(p, true, false);
-        return r != 0 ? 1 : 0;
     }
     int fds[2] = {p->ctl_fd, p->data_fd};
     short ev[2] = {plat::EV_IN, plat::EV_IN}, rev[2] = {0, 0};

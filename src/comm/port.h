@@ -111,6 +111,7 @@ struct Port {
     bool receive_stopped = false;        // under rx_lock
     std::atomic<bool> reads_claimed{false};  // set under rx_lock: a consumer reads the device itself
     bool reader_parked = false;          // under rx_lock: the reader thread stands aside
+    bool claimed_dry = false;            // the claiming thread's last read found nothing
     std::condition_variable parked_change;
     unsigned purges = 0;                 // under rx_lock: purgerx calls, so a read in flight is dropped
     bool read_pending = false;

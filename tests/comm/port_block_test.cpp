@@ -75,6 +75,19 @@ std::string read_for(int fd, size_t n, int ms) {
     return got;
 }
 
+// With nobody reading the far end, blocks of c until the device's queue and then the
+// transmit ring are full; false when they never fill in 10 s.
+bool fill_transmit_ring(Port* p, char c) {
+    std::vector<unsigned char> block(4096, static_cast<unsigned char>(c));
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (txfree(p) > 0 && Clock::now() < until) {
+        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return txfree(p) == 0;
+}
+
 }  // namespace
 
 // ---- rings, without a device -------------------------------------------------------
@@ -437,14 +450,7 @@ TEST(PortBlockThreads, WaittxBelowWakesAtTheMark) {
     Port* p = open_term(pty.path);
     ASSERT_EQ(portstatus(p), 0);
     EXPECT_EQ(waittx_below(p, 0, 10), 1);   // empty
-    std::vector<unsigned char> block(4096, 'w');
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (txfree(p) > 0 && Clock::now() < until) {
-        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(txfree(p), 0);
+    ASSERT_TRUE(fill_transmit_ring(p, 'w'));
     EXPECT_EQ(waittx_below(p, kTermTxSize, 10), 1);   // the whole ring is within the mark
     auto t0 = Clock::now();
     EXPECT_EQ(waittx_below(p, 1024, 1000), 0);      // nobody reads: 100 ms, then no
@@ -559,6 +565,35 @@ TEST(PortClaimedReads, BytesBeforeDuringAndAfterAClaimArriveInOrder) {
     portclose(p);
 }
 
+// A sender looks for the far end's answer between blocks without ever waiting (a block
+// read, then a byte): bytes that come are still seen.
+TEST(PortClaimedReads, LooksWithoutWaitingSeeNewBytes) {
+    Pty pty;
+    Port* p = open_term(pty.path);
+    ASSERT_EQ(portstatus(p), 0);
+    ASSERT_TRUE(port_claim_reads(p));
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(write(pty.master, "ZRPOS", 5), 5);
+    });
+    std::string got;
+    unsigned char buf[16];
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < 5 && Clock::now() < until) {
+        const int k = a_read(p, buf, 2);
+        got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(std::max(k, 0)));
+        if (k == 0) {
+            const int c = a_getc(p);
+            if (c >= 0) got.push_back(static_cast<char>(c));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    later.join();
+    EXPECT_EQ(got, "ZRPOS");
+    port_release_reads(p);
+    portclose(p);
+}
+
 // The far end going away while the consumer holds the reads ends its wait and shows as
 // a hang-up, as it does through the reader thread.
 TEST(PortClaimedReads, HangUpEndsTheWait) {
@@ -589,14 +624,7 @@ TEST(PortBlockThreads, PurgeDropsTheQueuedRing) {
     Pty pty;
     Port* p = open_term(pty.path);
     ASSERT_EQ(portstatus(p), 0);
-    std::vector<unsigned char> block(4096, 's');
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (txfree(p) > 0 && Clock::now() < until) {
-        while (a_writeblock(p, block.data(), static_cast<int>(block.size())) > 0) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(txfree(p), 0);   // the device is full and the ring too
+    ASSERT_TRUE(fill_transmit_ring(p, 's'));   // the device is full and the ring too
     EXPECT_EQ(purgetx(p), 0);
     EXPECT_EQ(txfree(p), kTermTxSize);
     ASSERT_EQ(a_writeblock(p, "END", 3), 3);
