@@ -222,7 +222,14 @@ TEST_F(BadRecord, MegabyteOfOutput) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(client.command("go big", &r), 0);
     EXPECT_EQ(r.err0, 0);
-    EXPECT_TRUE(client.drain(10000));
+    // What ostterm prints after its reply (the prompt) may still be on the way when the
+    // counters first meet: they are compared once nothing more came for 200 ms.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(client.drain(10000));
+        const uint32_t taken = client.taken();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (get32(client.record() + OFF_OUT_COUNT) == taken) break;
+    }
     EXPECT_EQ(get32(client.record() + OFF_OUT_COUNT), client.taken());
     EXPECT_GE(client.taken(), 1024u * 1024u);
     EXPECT_EQ(client.event(EV_E1), 0u);
