@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -518,14 +519,35 @@ std::string take(Port* p, size_t n, int ms, std::mt19937* rng = nullptr) {
     return got;
 }
 
+// A port on a pseudo-terminal for the tests of held reads, and the far end's doing
+// 50 ms later.
+class PortClaimedReads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        p = open_term(pty.path);
+        ASSERT_EQ(portstatus(p), 0);
+    }
+    void TearDown() override {
+        if (later.joinable()) later.join();
+        port_release_reads(p);
+        portclose(p);
+    }
+    void soon(std::function<void()> what) {
+        later = std::thread([what] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            what();
+        });
+    }
+    Pty pty;
+    Port* p = nullptr;
+    std::thread later;
+};
+
 // What the reader thread had taken before the claim comes first; while the claim holds
 // the reader takes nothing (the ring stays as it is until the consumer reads), and a
 // megabyte through the 3000-byte ring arrives whole and in order; after the release the
 // reader thread fills the ring again by itself.
-TEST(PortClaimedReads, BytesBeforeDuringAndAfterAClaimArriveInOrder) {
-    Pty pty;
-    Port* p = open_term(pty.path);
-    ASSERT_EQ(portstatus(p), 0);
+TEST_F(PortClaimedReads, BytesBeforeDuringAndAfterAClaimArriveInOrder) {
     std::string before(2500, 'b');
     ASSERT_EQ(write(pty.master, before.data(), before.size()), static_cast<ssize_t>(before.size()));
     auto until = Clock::now() + std::chrono::seconds(2);
@@ -562,20 +584,13 @@ TEST(PortClaimedReads, BytesBeforeDuringAndAfterAClaimArriveInOrder) {
     EXPECT_EQ(p->icount.load(), 5);
     EXPECT_EQ(take(p, 5, 1000), "after");
     EXPECT_EQ(portstatus(p), 0);
-    portclose(p);
 }
 
 // A sender looks for the far end's answer between blocks without ever waiting (a block
 // read, then a byte): bytes that come are still seen.
-TEST(PortClaimedReads, LooksWithoutWaitingSeeNewBytes) {
-    Pty pty;
-    Port* p = open_term(pty.path);
-    ASSERT_EQ(portstatus(p), 0);
+TEST_F(PortClaimedReads, LooksWithoutWaitingSeeNewBytes) {
     ASSERT_TRUE(port_claim_reads(p));
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(write(pty.master, "ZRPOS", 5), 5);
-    });
+    soon([this] { ASSERT_EQ(write(pty.master, "ZRPOS", 5), 5); });
     std::string got;
     unsigned char buf[16];
     auto until = Clock::now() + std::chrono::seconds(5);
@@ -588,21 +603,14 @@ TEST(PortClaimedReads, LooksWithoutWaitingSeeNewBytes) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    later.join();
     EXPECT_EQ(got, "ZRPOS");
-    port_release_reads(p);
-    portclose(p);
 }
 
 // The far end going away while the consumer holds the reads ends its wait and shows as
 // a hang-up, as it does through the reader thread.
-TEST(PortClaimedReads, HangUpEndsTheWait) {
-    Pty pty;
-    Port* p = open_term(pty.path);
-    ASSERT_EQ(portstatus(p), 0);
+TEST_F(PortClaimedReads, HangUpEndsTheWait) {
     ASSERT_TRUE(port_claim_reads(p));
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    soon([this] {
         close(pty.master);
         pty.master = -1;
     });
@@ -610,11 +618,8 @@ TEST(PortClaimedReads, HangUpEndsTheWait) {
     while (!port_gone(p) && Clock::now() < until) {
         if (a_getc(p) < 0) waitrx(p, 1000);
     }
-    later.join();
     EXPECT_TRUE(port_gone(p));
     EXPECT_LT(Clock::now() + std::chrono::seconds(4), until);
-    port_release_reads(p);
-    portclose(p);
 }
 
 // A purge drops what waits in the transmit ring as well as the device's queue: after it
