@@ -334,6 +334,18 @@ void reader_main(Port* p) {
     p->reader_running = false;
 }
 
+// Sleeps at most ms until the device takes more output: More (or the time is up), Stop
+// when the port is being closed, Gone when the device went away.
+enum class Room { More, Stop, Gone };
+Room wait_room(Port* p, int ms) {
+    int fds[2] = {p->ctl_fd, p->fd};
+    short ev[2] = {plat::EV_IN, plat::EV_OUT}, rev[2] = {0, 0};
+    plat::wait_fds(fds, ev, rev, 2, ms);
+    if (rev[0]) return Room::Stop;
+    if (rev[1] & plat::EV_ERR) return Room::Gone;
+    return Room::More;
+}
+
 void writer_main(Port* p) {
     for (;;) {
         int fds[2] = {p->ctl_fd, p->kick_fd};
@@ -413,11 +425,9 @@ void writer_main(Port* p) {
             }
             if (n > 0 || n == -EAGAIN || n == -EINTR || n == 0) {
                 // Device full (flow control or a slow line): wait until it takes more.
-                int f2[2] = {p->ctl_fd, p->fd};
-                short e2[2] = {plat::EV_IN, plat::EV_OUT}, r2[2] = {0, 0};
-                plat::wait_fds(f2, e2, r2, 2, 100);
-                if (r2[0]) { stop = true; break; }
-                if (r2[1] & plat::EV_ERR) {
+                const Room room = wait_room(p, 100);
+                if (room == Room::Stop) { stop = true; break; }
+                if (room == Room::Gone) {
                     note_hangup(p);
                     p->status = S_DEVERROR;
                     stop = true;
@@ -976,10 +986,8 @@ int a_writeblock_wait(Port* p, const void* data, int count, long timeout) {
             if (direct == count || (n < 0 && n != -EAGAIN && n != -EINTR)) break;
             const long long now = plat::monotonic_ms();
             if (now >= until) break;
-            int fds[2] = {p->ctl_fd, p->fd};
-            short ev[2] = {plat::EV_IN, plat::EV_OUT}, rev[2] = {0, 0};
-            plat::wait_fds(fds, ev, rev, 2, static_cast<int>(until - now));
-            if (rev[0] || (rev[1] & plat::EV_ERR)) break;   // closing, or gone: the writer reports it
+            // Closing, or gone: the writer reports it.
+            if (wait_room(p, static_cast<int>(until - now)) != Room::More) break;
         }
         std::lock_guard<std::mutex> g(p->tx_lock);
         p->writer_busy = false;

@@ -182,7 +182,7 @@ int a_writeblock(Port* p, const void* data, int count);
 // left then goes to the ring. With bytes in the ring already it stores as a_writeblock
 // does, so order is kept. Returns the bytes written or stored.
 int a_writeblock_wait(Port* p, const void* data, int count, long timeout);
-// While a receiving engine runs, its own thread can read the device (a serial port or a
+// While a streaming engine runs, its own thread can read the device (a serial port or a
 // pseudo-terminal, not a network line): the reader thread stands aside, and a_getc,
 // a_read and waitrx read the device once the ring is empty, so a fast line costs one
 // read a block instead of a hand-over between two threads. True when the claim was
